@@ -1,0 +1,206 @@
+// The proxy list actions on the real main window (offscreen), as a click
+// runs them:
+//  - import of a 1,000,000-line file (goal <= 1.5 s);
+//  - export of 1,000,000 rows (goal <= 0.5 s);
+//  - remove_duplicates on 1,000,000 rows, half of them repeats in random
+//    order (goal <= 1 s);
+//  - add_to_list of 100,000 lines (goal <= 0.5 s);
+//  - the longest time the event loop is held during each (goal <= 50 ms),
+//    seen by a 1 ms timer;
+//  - resident memory with 1,000,000 rows (goal <= 250 MB).
+#include "../support/machine.h"
+#include "proxylist/list_editing.h"
+#include "proxylist/list_files.h"
+#include "shell/application.h"
+#include "shell/control_names.h"
+#include "shell/main_window.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+using namespace kestrova;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int million = 1'000'000;
+
+std::string address(int n) {
+    return "10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." +
+           std::to_string(n & 255) + ":" + std::to_string(1024 + n % 50000);
+}
+
+/// 1,000,000 lines: 500,000 addresses, each twice, in random order.
+std::string half_repeated_lines() {
+    std::vector<int> order(million);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(20260101));
+    std::string lines;
+    for (int n : order)
+        lines += address(n / 2) + "\r\n";
+    return lines;
+}
+
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+/// Watches the event loop: a 1 ms timer notes the longest gap between its
+/// ticks, which is the longest time something held the loop. On a shared
+/// machine that gap includes time the UI thread waited for a CPU, so the
+/// UI thread's own CPU time between ticks is noted too.
+class LoopWatch {
+public:
+    LoopWatch() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+    }
+    void start() {
+        longest_wall_ = longest_cpu_ = 0;
+        since_tick_.start();
+        cpu_at_tick_ = thread_cpu_ms();
+        timer_.start();
+    }
+    void stop() {
+        tick();
+        timer_.stop();
+    }
+    double longest_wall_ms() const { return longest_wall_; }
+    double longest_cpu_ms() const { return longest_cpu_; }
+
+private:
+    void tick() {
+        double cpu = thread_cpu_ms();
+        longest_wall_ =
+            std::max(longest_wall_, static_cast<double>(since_tick_.nsecsElapsed()) / 1e6);
+        longest_cpu_ = std::max(longest_cpu_, cpu - cpu_at_tick_);
+        since_tick_.start();
+        cpu_at_tick_ = cpu;
+    }
+
+    QTimer timer_;
+    QElapsedTimer since_tick_;
+    double cpu_at_tick_ = 0;
+    double longest_wall_ = 0;
+    double longest_cpu_ = 0;
+};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Usage {
+    double cpu_seconds;
+    long page_faults;
+};
+
+Usage usage() {
+    rusage now{};
+    getrusage(RUSAGE_SELF, &now);
+    auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return {seconds(now.ru_utime) + seconds(now.ru_stime), now.ru_minflt + now.ru_majflt};
+}
+
+double load_average() {
+    double load = -1;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+long rss_mb() {
+    return bench::process_status_value("VmRSS") / 1024;
+}
+
+/// Runs `action` as a click would, then lets the view catch up.
+template <typename Action>
+void measure(const char* what, double goal, LoopWatch& watch, Action action) {
+    QCoreApplication::processEvents();
+    double load = load_average();
+    watch.start();
+    Usage before = usage();
+    auto start = Clock::now();
+    action();
+    double done = seconds_since(start);
+    QCoreApplication::processEvents();
+    double shown = seconds_since(start);
+    watch.stop();
+    double held = watch.longest_wall_ms();
+    Usage after = usage();
+    std::printf("%s\n  %.3f s (goal <= %.1f s: %s), view updated after %.3f s; longest loop hold "
+                "%.1f ms (goal <= 50: %s), of it UI-thread CPU at most %.1f ms\n"
+                "  CPU %.3f s (all threads), %ld page faults, load average %.2f\n",
+                what, done, goal, done <= goal ? "met" : "MISSED", shown, held,
+                held <= 50 ? "met" : "MISSED", watch.longest_cpu_ms(),
+                after.cpu_seconds - before.cpu_seconds, after.page_faults - before.page_faults,
+                load);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    prepare_platform();
+    QApplication app(argc, argv);
+    bench::print_machine("proxy list benchmark (Qt main window, offscreen)");
+    std::printf("resident memory at start: %ld MB\n", rss_mb());
+
+    auto folder = std::filesystem::temp_directory_path() / "kestrova-list-bench";
+    std::filesystem::create_directories(folder);
+    std::string in_file = (folder / "in.txt").string();
+    std::string out_file = (folder / "out.txt").string();
+    std::filesystem::remove(out_file);
+    { std::ofstream(in_file, std::ios::binary) << half_repeated_lines(); }
+
+    MainWindow window;
+    window.show_centred();
+    QCoreApplication::processEvents();
+    auto dialogs = std::make_shared<ScriptedDialogs>();
+    window.port()->set_dialogs(dialogs);
+    WindowPort& port = *window.port();
+    ListFileDialogs memory;
+    LoopWatch watch;
+
+    dialogs->queue_file_choice(QString::fromStdString(in_file));
+    measure("import of 1,000,000 lines", 1.5, watch, [&] { import_proxies(port, memory); });
+    std::printf("  rows %zu; resident memory with 1,000,000 rows: %ld MB (goal <= 250 MB)\n",
+                port.row_count(), rss_mb());
+
+    dialogs->queue_file_choice(QString::fromStdString(out_file));
+    measure("export of 1,000,000 rows", 0.5, watch, [&] { export_proxies(port, memory); });
+    std::printf("  file %ju bytes\n",
+                static_cast<std::uintmax_t>(std::filesystem::file_size(out_file)));
+
+    measure("remove_duplicates, 1,000,000 rows, half repeats", 1.0, watch,
+            [&] { remove_duplicates(port); });
+    std::printf("  rows %zu; peak resident memory so far: %ld MB\n", port.row_count(),
+                bench::process_status_value("VmHWM") / 1024);
+
+    measure("clear_list of 500,000 rows", 0.5, watch, [&] { clear_list(port); });
+
+    std::string box;
+    for (int n = 0; n < 100'000; ++n)
+        box += address(n) + "\r\n";
+    port.set_box_text(controls::proxy_input, box);
+    measure("add_to_list of 100,000 lines", 0.5, watch, [&] { add_to_list(port); });
+    std::printf("  rows %zu; messages shown: %zu\n", port.row_count(), dialogs->messages().size());
+
+    std::filesystem::remove_all(folder);
+    std::fflush(nullptr);
+    std::quick_exit(0);
+}
