@@ -6,8 +6,8 @@
 
 namespace kestrova::cli {
 
-/// Why `url` is no absolute http or https address as libcurl parses it;
-/// "" when it is one.
+/// Why `url` is no absolute http or https address the request layer can send,
+/// in Kestrova's own words (never a library's); "" when it is one.
 std::string url_problem(std::string_view url);
 
 } // namespace kestrova::cli

@@ -5,6 +5,7 @@
 #include "cli_process.h"
 #include "support/loopback_server.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include "skin/low_memory.h"
 #include "skin/platform.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
