@@ -1,5 +1,6 @@
 #include "shell/application.h"
 
+#include "kestrova_version.h"
 #include "shell/actions.h"
 #include "shell/main_window.h"
 #include "skin/memory_module.h"
@@ -72,6 +73,8 @@ void prepare_platform() {
 void run_application(int argc, char** argv, const ApplicationOptions& options) {
     prepare_platform();
     QApplication app(argc, argv);
+    // Lets the desktop match the window to its menu entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(KESTROVA_APP_ID));
     skin_module = new skin::MemoryModule();
     exit_cleanup_observer = options.after_exit_cleanup;
     register_exit_cleanup();

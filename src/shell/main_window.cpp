@@ -119,20 +119,4 @@ void hide_selection_without_focus(QWidget& widget) {
     widget.setPalette(palette);
 }
 
-QIcon application_icon() {
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(QColor(32, 96, 160));
-    painter.setPen(Qt::NoPen);
-    painter.drawRoundedRect(QRectF(2, 2, 60, 60), 12, 12);
-    painter.setPen(QPen(QColor(0, 255, 0), 6, Qt::SolidLine, Qt::RoundCap));
-    painter.drawLine(QPointF(20, 14), QPointF(20, 50));
-    painter.drawLine(QPointF(20, 33), QPointF(44, 14));
-    painter.drawLine(QPointF(26, 29), QPointF(46, 50));
-    painter.end();
-    return QIcon(pixmap);
-}
-
 } // namespace kestrova

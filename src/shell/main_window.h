@@ -3,6 +3,7 @@
 // It only shows controls; the actions are connected by their subsystems.
 #pragma once
 
+#include "shell/app_icon.h"
 #include "shell/proxy_table_model.h"
 #include "shell/qt_window_port.h"
 
@@ -61,8 +62,5 @@ void centre_on_screen(QWidget& window);
 
 /// Keeps the selection of a list or edit box hidden while it has no focus.
 void hide_selection_without_focus(QWidget& widget);
-
-/// The program's icon, drawn at run time.
-QIcon application_icon();
 
 } // namespace kestrova

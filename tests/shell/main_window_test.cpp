@@ -1,4 +1,5 @@
 // The real main window on the offscreen platform.
+#include "kestrova_version.h"
 #include "shell/application.h"
 #include "shell/control_names.h"
 #include "shell/main_window.h"
@@ -260,7 +261,9 @@ void MainWindowTest::webViewShowsTheAboutPage() {
     QCOMPARE(about_page_url(), QUrl(QStringLiteral("qrc:/kestrova/about.html")));
     QFile page(QStringLiteral(":/kestrova/about.html"));
     QVERIFY(page.open(QIODevice::ReadOnly));
-    QVERIFY(page.readAll().contains("Kestrova"));
+    const QByteArray text = page.readAll();
+    QVERIFY(text.contains("Kestrova"));
+    QVERIFY(text.contains(">" KESTROVA_VERSION "<"));
     if (!web_view_is_browser())
         QCOMPARE(view->property("source").toUrl(), about_page_url());
 }
