@@ -48,7 +48,7 @@ public:
 
     void add(const ProbeResult& result) {
         std::lock_guard lock(mutex_);
-        probes_.push_back({result.address, result.usable, result.elapsed_ms});
+        probes_.push_back({result.address, result.usable(), result.elapsed_ms});
     }
     void finish() {
         std::lock_guard lock(mutex_);

@@ -21,6 +21,7 @@ namespace {
 constexpr int exit_ok = 0;
 constexpr int exit_input_output = 1;
 constexpr int exit_usage = 2;
+constexpr int exit_untested = 3;
 
 /// More probes at once than this would only exhaust threads and sockets.
 constexpr std::int64_t max_threads = 10'000;
@@ -41,14 +42,19 @@ blank lines are skipped.
   --probe-url URL   page fetched through each proxy (default )") +
            probe_url + ")\n  --marker TEXT     text the page must contain (default " +
            probe_marker_utf8 + R"()
-  --format F        txt: usable addresses; tsv: address, usable|unusable, ms;
-                    json: array of {address, usable, milliseconds} (default txt)
+  --format F        txt: usable addresses; tsv: address, usable|unusable|untested,
+                    ms, protocol, anonymity, exit address, reason; json: an array
+                    of objects with those fields (default txt)
   --sort S          input, or latency: usable from the fastest, then unusable
                     (default input)
   --output FILE     write the results there (default standard output)
   --quiet           no progress line and no summary line
+A proxy that this machine could not test (no descriptor, memory, local port,
+thread or network route) is "untested", not unusable, and left out of txt.
 Ctrl-C stops launching and waits for the probes out; a second one ends at once.
 Both write every result known and exit with 130.
+Exit codes: 0 done, 1 input or output error, 2 wrong usage, 3 done but some
+proxies untested, 130 interrupted.
 )";
 }
 
@@ -129,7 +135,9 @@ int write_outcome(CheckOutcome& outcome, const CheckCommand& command, OutputTarg
         std::cerr << summary_text(outcome.figures, outcome.interrupted) << '\n';
     if (!error.empty())
         return input_output_error("cannot write " + output.name + ": " + error);
-    return outcome.interrupted ? interrupted_exit_code : exit_ok;
+    if (outcome.interrupted)
+        return interrupted_exit_code;
+    return outcome.figures.untested > 0 ? exit_untested : exit_ok;
 }
 
 int check(const CheckCommand& command) {

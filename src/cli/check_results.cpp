@@ -24,24 +24,43 @@ std::string tsv_field(std::string_view utf8) {
 }
 
 void append_txt(std::string& out, const CheckResult& result) {
-    if (result.usable)
+    if (result.usable())
         out.append(text::ansi_to_utf8(result.address)).append("\n");
 }
 
 void append_tsv(std::string& out, const CheckResult& result) {
     out.append(tsv_field(text::ansi_to_utf8(result.address)))
-        .append(result.usable ? "\tusable\t" : "\tunusable\t")
-        .append(std::to_string(result.milliseconds))
-        .append("\n");
+        .append("\t")
+        .append(outcome_name(result.outcome))
+        .append("\t")
+        .append(std::to_string(result.milliseconds));
+    for (const std::string* field :
+         {&result.protocol, &result.anonymity, &result.exit_address, &result.reason})
+        out.append("\t").append(tsv_field(*field));
+    out.append("\n");
+}
+
+std::string json_or_null(const std::string& utf8) {
+    return utf8.empty() ? "null" : json_string(utf8);
 }
 
 void append_json(std::string& out, const CheckResult& result, bool last) {
     out.append("  {\"address\": ")
         .append(json_string(text::ansi_to_utf8(result.address)))
-        .append(", \"usable\": ")
-        .append(result.usable ? "true" : "false")
+        .append(", \"outcome\": \"")
+        .append(outcome_name(result.outcome))
+        .append("\", \"usable\": ")
+        .append(result.usable() ? "true" : "false")
         .append(", \"milliseconds\": ")
         .append(std::to_string(result.milliseconds))
+        .append(", \"protocol\": ")
+        .append(json_or_null(result.protocol))
+        .append(", \"anonymity\": ")
+        .append(json_or_null(result.anonymity))
+        .append(", \"exit_address\": ")
+        .append(json_or_null(result.exit_address))
+        .append(", \"reason\": ")
+        .append(json_or_null(result.reason))
         .append(last ? "}\n" : "},\n");
 }
 
@@ -55,6 +74,18 @@ std::string json_array(const std::vector<CheckResult>& results) {
 }
 
 } // namespace
+
+const char* outcome_name(ProbeOutcome outcome) {
+    switch (outcome) {
+    case ProbeOutcome::usable:
+        return "usable";
+    case ProbeOutcome::unusable:
+        return "unusable";
+    case ProbeOutcome::untested:
+        return "untested";
+    }
+    return "unusable";
+}
 
 std::optional<OutputFormat> output_format_named(std::string_view name) {
     if (name == "txt")
@@ -79,9 +110,9 @@ void sort_results(std::vector<CheckResult>& results, SortOrder order) {
         return;
     std::stable_sort(results.begin(), results.end(),
                      [](const CheckResult& a, const CheckResult& b) {
-                         if (a.usable != b.usable)
-                             return a.usable;
-                         return a.usable && a.milliseconds < b.milliseconds;
+                         if (a.usable() != b.usable())
+                             return a.usable();
+                         return a.usable() && a.milliseconds < b.milliseconds;
                      });
 }
 

@@ -2,6 +2,8 @@
 // Addresses are code page 936 inside the system and come out as UTF-8.
 #pragma once
 
+#include "verify/engine.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,9 +14,18 @@ namespace kestrova::cli {
 
 struct CheckResult {
     std::string address; ///< code page 936
-    bool usable = false;
+    ProbeOutcome outcome = ProbeOutcome::unusable;
     std::int64_t milliseconds = 0;
+    std::string protocol{};     ///< how a usable proxy was spoken to ("http", ...)
+    std::string anonymity{};    ///< "transparent", "anonymous", "elite" or unknown ("")
+    std::string exit_address{}; ///< the address a judge saw, when known
+    std::string reason{};       ///< why untested (ASCII)
+
+    bool usable() const { return outcome == ProbeOutcome::usable; }
 };
+
+/// "usable", "unusable" or "untested".
+const char* outcome_name(ProbeOutcome outcome);
 
 enum class OutputFormat { txt, tsv, json };
 enum class SortOrder { input, latency };
@@ -26,11 +37,12 @@ std::optional<SortOrder> sort_order_named(std::string_view name);
 /// times keep their input order), then the unusable ones in input order.
 void sort_results(std::vector<CheckResult>& results, SortOrder order);
 
-/// txt: the usable addresses, one per line. tsv: address, "usable" or
-/// "unusable" and the milliseconds, separated by tabs (a backslash or tab in
-/// an address is written as \\ or \t). json: an array of objects with
-/// "address", "usable" and "milliseconds", one object per line. Every line
-/// ends with LF.
+/// txt: the usable addresses, one per line. tsv: address, outcome
+/// ("usable", "unusable" or "untested"), milliseconds, protocol, anonymity,
+/// exit address and reason, separated by tabs (empty when unknown; a
+/// backslash or tab is written as \\ or \t). json: an array of objects with
+/// the same fields (unknown ones null) and "usable", one object per line.
+/// Every line ends with LF.
 std::string format_results(const std::vector<CheckResult>& results, OutputFormat format);
 
 /// `utf8` as a JSON string literal, quotes included.

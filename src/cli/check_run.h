@@ -1,6 +1,6 @@
-// One verification run of `kestrova-cli check`: the addresses go into an
-// in-memory main window and the real Verifier checks them; the results are
-// collected as the probes report.
+// One verification run of `kestrova-cli check`: the engine checks the
+// addresses directly, without any window; the results are collected by row
+// as the probes report.
 #pragma once
 
 #include "cli/check_results.h"

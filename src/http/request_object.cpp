@@ -1,7 +1,9 @@
 #include "http/request_object.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <curl/curl.h>
 #include <mutex>
 #include <sys/socket.h>
@@ -156,6 +158,11 @@ struct Transfer {
     bool stopped_by_observer = false;
     const char* callback_error = nullptr;
 
+    // The last socket opened: the address it was for and why it failed.
+    sockaddr_storage remote{};
+    unsigned remote_length = 0;
+    int socket_errno = 0;
+
     void request_sent() { clock.enter(PhaseClock::Phase::receiving); }
 };
 
@@ -164,8 +171,29 @@ using Phase = PhaseClock::Phase;
 // --- libcurl callbacks (no exception may cross them) -----------------------
 
 curl_socket_t open_socket(void* context, curlsocktype, curl_sockaddr* address) {
-    static_cast<Transfer*>(context)->clock.enter(Phase::connecting);
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    auto& transfer = *static_cast<Transfer*>(context);
+    transfer.clock.enter(Phase::connecting);
+    transfer.remote_length = std::min<unsigned>(address->addrlen, sizeof transfer.remote);
+    std::memcpy(&transfer.remote, &address->addr, transfer.remote_length);
+    int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    transfer.socket_errno = socket < 0 ? errno : 0;
+    return socket;
+}
+
+// Whether a failed transfer failed because of this machine.
+LocalFailure local_failure_of(CURL* easy, const Transfer& transfer, CURLcode result) {
+    if (result == CURLE_OUT_OF_MEMORY)
+        return LocalFailure::memory;
+    if (transfer.socket_errno != 0)
+        return local_failure_of_errno(transfer.socket_errno);
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH) {
+        const auto* remote = reinterpret_cast<const sockaddr*>(&transfer.remote);
+        bool routed = transfer.remote_length == 0 || has_route_to(remote, transfer.remote_length);
+        return routed ? LocalFailure::none : LocalFailure::no_route;
+    }
+    return local_failure_of_errno(static_cast<int>(os_errno));
 }
 
 int connection_ready(void* context, char*, char*, int, int) {
@@ -425,6 +453,7 @@ void RequestObject::State::finish(Transfer& transfer, CURLcode result) {
     }
     outcome.failed = true;
     outcome.timed_out = result == CURLE_OPERATION_TIMEDOUT;
+    outcome.local_failure = local_failure_of(easy, transfer, result);
     if (outcome.timed_out && transfer.callback_error == nullptr)
         transfer.callback_error = transfer.clock.expiry_message();
     outcome.error = transfer.callback_error ? transfer.callback_error : curl_easy_strerror(result);

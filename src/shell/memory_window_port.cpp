@@ -170,6 +170,15 @@ void MemoryWindowPort::step_progress(std::string_view bar, int delta) {
     progress.position = static_cast<int>(std::clamp<long long>(next, 0, progress.maximum));
 }
 
+bool MemoryWindowPort::run_if(const std::function<bool()>& wanted,
+                              const std::function<void(WindowPort&)>& steps) {
+    std::lock_guard lock(mutex_);
+    if (!wanted())
+        return false;
+    steps(*this);
+    return true;
+}
+
 void MemoryWindowPort::let_messages_through() {
     std::function<void()> hook;
     {

@@ -50,6 +50,9 @@ public:
     void set_progress_position(std::string_view bar, int position) override;
     void step_progress(std::string_view bar, int delta) override;
 
+    bool run_if(const std::function<bool()>& wanted,
+                const std::function<void(WindowPort&)>& steps) override;
+
     void let_messages_through() override;
     void message_box(std::string_view text) override;
     bool ask_yes_no(std::string_view text) override;
@@ -79,7 +82,7 @@ private:
     };
     std::optional<std::string> answer_file_dialog(const FileDialogRequest& request);
 
-    std::mutex mutex_;
+    std::recursive_mutex mutex_; ///< recursive: run_if's steps use the port
     ProxyRows rows_;
     std::map<std::string, std::string, std::less<>> captions_;
     std::map<std::string, std::string, std::less<>> boxes_;

@@ -279,6 +279,18 @@ void QtWindowPort::step_progress(std::string_view name, int delta) {
     });
 }
 
+// On the UI thread the steps' own calls run directly, and no click can be
+// handled before they are done.
+bool QtWindowPort::run_if(const std::function<bool()>& wanted,
+                          const std::function<void(WindowPort&)>& steps) {
+    return with_window(false, [&] {
+        if (!wanted())
+            return false;
+        steps(*this);
+        return true;
+    });
+}
+
 void QtWindowPort::let_messages_through() {
     if (UiThreadBridge::instance().on_ui_thread())
         QCoreApplication::processEvents();

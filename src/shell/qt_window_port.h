@@ -53,6 +53,9 @@ public:
     void set_progress_position(std::string_view bar, int position) override;
     void step_progress(std::string_view bar, int delta) override;
 
+    bool run_if(const std::function<bool()>& wanted,
+                const std::function<void(WindowPort&)>& steps) override;
+
     void let_messages_through() override;
     void message_box(std::string_view text) override;
     bool ask_yes_no(std::string_view text) override;

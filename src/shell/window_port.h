@@ -76,6 +76,14 @@ public:
     /// Adds `delta` to the position as one indivisible step.
     virtual void step_progress(std::string_view bar, int delta) = 0;
 
+    // --- several operations as one ---------------------------------------------
+    /// Tests `wanted()` and, when it holds, runs `steps` on this port, as one
+    /// indivisible operation: no other window operation (nor, on a real
+    /// window, any click) comes between the test and the last step. `wanted`
+    /// must not use the port; `steps` may. True when the steps ran.
+    virtual bool run_if(const std::function<bool()>& wanted,
+                        const std::function<void(WindowPort&)>& steps) = 0;
+
     // --- the user -------------------------------------------------------------
     /// Lets pending window messages be handled (UI thread); elsewhere nothing.
     virtual void let_messages_through() = 0;

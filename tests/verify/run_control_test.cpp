@@ -235,7 +235,7 @@ TEST_F(RunControl, ClearingTheListMidRunGivesNoVerdictToOtherRows) {
         EXPECT_TRUE(window->read_cell(row, column::address).rfind("new", 0) == 0);
     for (const ProbeResult& result : results()) {
         if (result.address.rfind("127.", 0) == 0) {
-            EXPECT_TRUE(result.usable);
+            EXPECT_TRUE(result.usable());
         }
     }
 }

@@ -49,6 +49,9 @@ protected:
     void SetUp() override {
         set_clock([] { return LocalTime{2026, 1, 2, 3, 4, 5}; });
         window = MemoryWindowPort::main_window();
+        // The probe page, reachable directly too, as it is for a user.
+        probe_page_url =
+            "http://127.0.0.1:" + std::to_string(loop.listen("127.0.0.1", 0, good_page)) + "/";
     }
     void TearDown() override {
         // Probes hold the window; wait for every one before the servers go.
@@ -78,7 +81,7 @@ protected:
     }
 
     void make_verifier(VerifierOptions options = {}) {
-        options.probe_url = "http://probe.kestrova.test/";
+        options.probe_url = probe_page_url;
         options.slot_wait = slot_wait;
         auto user_finished = options.on_run_finished;
         options.on_run_finished = [this, user_finished] {
@@ -141,6 +144,7 @@ protected:
     std::shared_ptr<MemoryWindowPort> window;
     std::shared_ptr<Verifier> verifier;
     std::chrono::milliseconds slot_wait = 2000ms;
+    std::string probe_page_url;
 
 private:
     int next_proxy_ = 0;
