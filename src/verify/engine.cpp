@@ -132,8 +132,10 @@ bool Engine::pass(const std::shared_ptr<Run>& run, std::int32_t capacity) {
     const std::uint64_t seen = generation();
     if (run->stop_requested())
         return false;
-    if (run->pause_requested_.load())
+    if (run->pause_requested_.load()) {
+        tell_wait(DispatcherWait::paused);
         return wait_while_paused(*run);
+    }
     std::optional<Launch> next = next_launch(*run);
     if (!next) {
         std::unique_lock lock(mutex_);
@@ -142,10 +144,12 @@ bool Engine::pass(const std::shared_ptr<Run>& run, std::int32_t capacity) {
         auto until =
             run->retries_.empty() ? Clock::now() + options_.slot_wait : run->retries_.front().due;
         lock.unlock();
+        tell_wait(DispatcherWait::probes_out);
         wait_for_event(seen, until);
         return true;
     }
     if (running_count_.load() >= effective_limit(*run, capacity)) {
+        tell_wait(DispatcherWait::slots_full);
         wait_for_event(seen, Clock::now() + options_.slot_wait);
         return true;
     }
@@ -352,6 +356,11 @@ void Engine::check_probe_page(const std::shared_ptr<Run>& run) {
 void Engine::wait_for_event(std::uint64_t seen, Clock::time_point until) {
     std::unique_lock lock(mutex_);
     changed_.wait_until(lock, until, [&] { return generation_ != seen; });
+}
+
+void Engine::tell_wait(DispatcherWait why) {
+    if (options_.on_dispatcher_wait)
+        options_.on_dispatcher_wait(why);
 }
 
 // Blocks until resumed (true) or stopped (false).

@@ -141,6 +141,13 @@ private:
     bool told_limit_ = false;
 };
 
+/// Why a dispatcher is about to wait.
+enum class DispatcherWait {
+    slots_full, ///< as many probes run as the limit allows (or the limit is 0 or less)
+    paused,
+    probes_out, ///< nothing left to launch now; probes out or rows due for another try
+};
+
 struct EngineOptions {
     /// How long the dispatcher waits when every slot is taken (a probe that
     /// frees a slot, a stop or a pause wakes it sooner), and how long a row
@@ -157,6 +164,9 @@ struct EngineOptions {
     /// How many probes this process can hold at once; by default from the
     /// open-file limit. Asked once per run.
     std::function<std::int32_t()> probe_capacity;
+    /// Told on the dispatcher's thread each time it is about to wait, after
+    /// it has decided to launch nothing: a test's proof that nothing happens.
+    std::function<void(DispatcherWait)> on_dispatcher_wait;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -206,6 +216,7 @@ private:
     void abandon_retries(const std::shared_ptr<Run>& run);
     void check_probe_page(const std::shared_ptr<Run>& run);
     void wait_for_event(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+    void tell_wait(DispatcherWait why);
     bool wait_while_paused(Run& run);
     void bump();
     std::uint64_t generation() const;

@@ -195,6 +195,7 @@ bool Verifier::WindowRun::purge_and_log(Run& run, const std::function<bool()>& l
         });
         if (!visited)
             return false;
+        window_.let_messages_through(); // a worker's is empty; a test's may click
     }
     return window_.run_if(live, [&](WindowPort& window) {
         log_line(window, text::gbk(" - 失效代理已清除！共清除 ") + text::int_to_text(removed) +
@@ -218,6 +219,7 @@ Verifier::Verifier(std::shared_ptr<WindowPort> window, VerifierOptions options)
     engine_options.check_probe_page = options.check_probe_page;
     engine_options.start_thread = options.start_thread;
     engine_options.probe_capacity = options.probe_capacity;
+    engine_options.on_dispatcher_wait = options.on_dispatcher_wait;
     engine_ = Engine::create(std::move(engine_options));
     shared_->window = std::move(window);
     shared_->options = std::move(options);

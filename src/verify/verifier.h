@@ -40,6 +40,8 @@ struct VerifierOptions {
     std::function<bool(std::function<void()>, std::size_t)> start_thread;
     /// Probes this process can hold; by default from the open-file limit.
     std::function<std::int32_t()> probe_capacity;
+    /// The engine's test seam: told each time the dispatcher is about to wait.
+    std::function<void(DispatcherWait)> on_dispatcher_wait;
 };
 
 class Verifier {

@@ -21,8 +21,11 @@ class CliProcess {
 public:
     /// Starts the built kestrova-cli with `args`; `input` is its whole
     /// standard input (at most 60 KB, so it fits in the pipe).
+    /// `launcher` words, when given, come first: a program found on PATH
+    /// that runs the rest (prlimit, unshare).
     explicit CliProcess(const std::vector<std::string>& args, const std::string& input = {},
-                        bool stderr_on_terminal = false);
+                        bool stderr_on_terminal = false,
+                        const std::vector<std::string>& launcher = {});
     ~CliProcess();
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
