@@ -10,8 +10,8 @@
 #include "harvest/harvest_control_names.h"
 #include "harvest/harvest_run.h"
 #include "harvest/pattern_matching.h"
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
 #include "support/loopback_server.h"
 
 #include <boost/regex.hpp>

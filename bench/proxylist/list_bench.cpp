@@ -9,10 +9,10 @@
 //    seen by a 1 ms timer;
 //  - resident memory with 1,000,000 rows (goal <= 250 MB).
 #include "../support/machine.h"
+#include "port/control_names.h"
 #include "proxylist/list_editing.h"
 #include "proxylist/list_files.h"
 #include "shell/application.h"
-#include "shell/control_names.h"
 #include "shell/main_window.h"
 
 #include <QApplication>

@@ -4,8 +4,8 @@
 //  - appending 1,000,000 rows with two cell writes each from the UI thread
 //    (goal <= 1 s).
 #include "../support/machine.h"
+#include "port/control_names.h"
 #include "shell/application.h"
-#include "shell/control_names.h"
 #include "shell/main_window.h"
 
 #include <QApplication>

@@ -1,9 +1,9 @@
 #include "engine_run.h"
 
 #include "../support/machine.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
 #include "process_stats.h"
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
 #include "verify/verifier.h"
 
 #include <algorithm>

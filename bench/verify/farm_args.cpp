@@ -1,6 +1,6 @@
 #include "farm_args.h"
 
-#include "verify/open_file_limit.h"
+#include "process/open_file_limit.h"
 
 #include <charconv>
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include "cli/interrupts.h"
 #include "cli/output_file.h"
 #include "cli/url_check.h"
-#include "verify/open_file_limit.h"
+#include "process/open_file_limit.h"
 #include "verify/verifier.h"
 
 #include <cstdlib>

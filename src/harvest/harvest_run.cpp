@@ -1,8 +1,8 @@
 #include "harvest/harvest_run.h"
 
 #include "harvest/harvest_control_names.h"
-#include "shell/activity_log.h"
-#include "shell/control_names.h"
+#include "port/activity_log.h"
+#include "port/control_names.h"
 #include "text/codepage.h"
 #include "text/text.h"
 

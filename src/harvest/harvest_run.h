@@ -4,7 +4,7 @@
 
 #include "harvest/fetch_page.h"
 #include "harvest/pattern_matching.h"
-#include "shell/window_port.h"
+#include "port/window_port.h"
 
 #include <chrono>
 #include <memory>

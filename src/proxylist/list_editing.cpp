@@ -1,7 +1,7 @@
 #include "proxylist/list_editing.h"
 
+#include "port/control_names.h"
 #include "proxylist/address_set.h"
-#include "shell/control_names.h"
 #include "text/codepage.h"
 #include "text/text.h"
 

@@ -7,9 +7,9 @@
 // for that step, and nothing is assumed to hold across them.
 #pragma once
 
+#include "port/window_port.h"
 #include "proxylist/lines.h"
 #include "proxylist/message_pacer.h"
-#include "shell/window_port.h"
 
 #include <cstddef>
 #include <string>

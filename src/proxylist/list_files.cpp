@@ -1,9 +1,9 @@
 #include "proxylist/list_files.h"
 
+#include "port/control_names.h"
 #include "proxylist/file_io.h"
 #include "proxylist/lines.h"
 #include "proxylist/list_editing.h"
-#include "shell/control_names.h"
 #include "text/codepage.h"
 #include "text/text.h"
 

@@ -1,8 +1,8 @@
 // Importing proxy list files into the list and exporting the list to a file.
 #pragma once
 
+#include "port/window_port.h"
 #include "proxylist/message_pacer.h"
-#include "shell/window_port.h"
 
 #include <string>
 

@@ -8,7 +8,7 @@
 // click can land between any two rows.
 #pragma once
 
-#include "shell/window_port.h"
+#include "port/window_port.h"
 
 #include <chrono>
 

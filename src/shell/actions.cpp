@@ -1,9 +1,9 @@
 #include "shell/actions.h"
 
-#include "harvest/harvest_actions.h"
+#include "port/control_names.h"
 #include "proxylist/list_editing.h"
 #include "proxylist/list_files.h"
-#include "shell/control_names.h"
+#include "shell/harvest_actions.h"
 #include "shell/main_window.h"
 #include "shell/verification_actions.h"
 

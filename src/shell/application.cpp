@@ -1,10 +1,10 @@
 #include "shell/application.h"
 
+#include "process/open_file_limit.h"
 #include "shell/actions.h"
 #include "shell/main_window.h"
+#include "shell/skin_host_qt.h"
 #include "skin/memory_module.h"
-#include "skin/skin_host_qt.h"
-#include "verify/open_file_limit.h"
 
 #include <QApplication>
 #include <atomic>

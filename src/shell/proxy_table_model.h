@@ -9,7 +9,7 @@
 // the view keeps the removed rows, shown empty.
 #pragma once
 
-#include "shell/proxy_rows.h"
+#include "port/proxy_rows.h"
 
 #include <QAbstractTableModel>
 #include <QElapsedTimer>

@@ -3,9 +3,9 @@
 // window is gone, calls change nothing and read as empty.
 #pragma once
 
+#include "port/window_port.h"
 #include "shell/proxy_table_model.h"
 #include "shell/user_dialogs.h"
-#include "shell/window_port.h"
 
 #include <QPointer>
 #include <QWidget>

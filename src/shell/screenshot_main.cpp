@@ -2,7 +2,7 @@
 // program does and writes a picture of it, so anyone can look at it.
 #include "shell/application.h"
 #include "shell/main_window.h"
-#include "skin/skin_host_qt.h"
+#include "shell/skin_host_qt.h"
 
 #include <QApplication>
 #include <QTimer>

@@ -2,7 +2,7 @@
 // answer them (ScriptedDialogs) while the program shows real ones (QtDialogs).
 #pragma once
 
-#include "shell/window_port.h"
+#include "port/window_port.h"
 
 #include <QString>
 #include <deque>

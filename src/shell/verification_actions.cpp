@@ -1,6 +1,6 @@
 #include "shell/verification_actions.h"
 
-#include "shell/control_names.h"
+#include "port/control_names.h"
 #include "shell/main_window.h"
 
 #include <QAbstractButton>

@@ -1,6 +1,6 @@
 #include "verify/timing.h"
 
-#include "shell/window_port.h"
+#include "port/window_port.h"
 #include "text/text.h"
 
 #include <algorithm>

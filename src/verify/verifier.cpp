@@ -1,12 +1,12 @@
 #include "verify/verifier.h"
 
 #include "http/http_request.h"
+#include "port/activity_log.h"
+#include "port/control_names.h"
+#include "process/detached_thread.h"
 #include "proxylist/list_editing.h"
-#include "shell/activity_log.h"
-#include "shell/control_names.h"
 #include "text/codepage.h"
 #include "text/text.h"
-#include "verify/detached_thread.h"
 #include "verify/marker_search.h"
 #include "verify/timing.h"
 

@@ -7,7 +7,7 @@
 // report. Probes address their row by id, wherever it has moved.
 #pragma once
 
-#include "shell/window_port.h"
+#include "port/window_port.h"
 
 #include <atomic>
 #include <chrono>

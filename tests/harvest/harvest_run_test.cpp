@@ -2,9 +2,9 @@
 #include "harvest/harvest_control_names.h"
 #include "harvest/harvest_run.h"
 #include "page_server.h"
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
-#include "shell/timestamp.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
+#include "port/timestamp.h"
 #include "text/codepage.h"
 #include "text/text.h"
 

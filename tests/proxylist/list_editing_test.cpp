@@ -2,9 +2,9 @@
 // window, with messages let through after every row so an injected click can
 // land between any two rows.
 #include "list_test_support.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
 #include "proxylist/list_editing.h"
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
 #include "text/codepage.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Importing and exporting proxy list files on the in-memory window.
 #include "list_test_support.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
 #include "proxylist/list_files.h"
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
 #include "text/codepage.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // scratch folder, whole-file reading and writing.
 #pragma once
 
-#include "shell/window_port.h"
+#include "port/window_port.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,9 +1,9 @@
 // The proxy list buttons of the real main window (offscreen), with the file
 // dialogs and message boxes answered by script.
 #include "list_test_support.h"
+#include "port/control_names.h"
 #include "shell/actions.h"
 #include "shell/application.h"
-#include "shell/control_names.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
 #include "text/codepage.h"

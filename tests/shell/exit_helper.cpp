@@ -4,8 +4,8 @@
 //            closed 300 ms after it appeared ("closing" on stdout then).
 //   sleepers 50 threads sleep for a minute; the window is closed at once.
 //   no-window the main window cannot be created.
+#include "port/control_names.h"
 #include "shell/application.h"
-#include "shell/control_names.h"
 #include "shell/main_window.h"
 
 #include <QTimer>

@@ -1,6 +1,6 @@
 // The real main window on the offscreen platform.
+#include "port/control_names.h"
 #include "shell/application.h"
-#include "shell/control_names.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
 #include "shell/web_view.h"

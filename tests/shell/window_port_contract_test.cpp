@@ -1,9 +1,9 @@
 // One body of tests for every implementation of the window port: the
 // in-memory window and the real main window (offscreen).
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
 #include "shell/application.h"
-#include "shell/control_names.h"
 #include "shell/main_window.h"
-#include "shell/memory_window_port.h"
 #include "text/codepage.h"
 #include "text/text.h"
 

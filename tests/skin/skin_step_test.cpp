@@ -1,12 +1,12 @@
 // The skin step on the real application: the embedded engine is loaded from
 // memory, runs in the emulator, and hands the embedded skin's style sheet to
 // the host routine, which applies it to the QApplication.
-#include "shell/control_names.h"
+#include "port/control_names.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
+#include "shell/skin_host_qt.h"
 #include "skin/call.h"
 #include "skin/emulated_platform.h"
-#include "skin/skin_host_qt.h"
 #include "skin/skin_step.h"
 #include "test_images.h"
 

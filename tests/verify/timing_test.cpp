@@ -1,4 +1,4 @@
-#include "shell/memory_window_port.h"
+#include "port/memory_window_port.h"
 #include "text/codepage.h"
 #include "verify/timing.h"
 

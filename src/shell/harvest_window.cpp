@@ -1,4 +1,4 @@
-#include "harvest/harvest_window.h"
+#include "shell/harvest_window.h"
 
 #include "shell/main_window.h"
 #include "ui_harvest_window.h"

@@ -1,7 +1,7 @@
-#include "shell/activity_log.h"
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
-#include "shell/timestamp.h"
+#include "port/activity_log.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
+#include "port/timestamp.h"
 #include "text/codepage.h"
 
 #include <gtest/gtest.h>

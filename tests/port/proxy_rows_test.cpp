@@ -1,6 +1,6 @@
 // The row storage behind both windows (slots, tombstones and the index tree)
 // against a plain vector of rows, over long random runs of every operation.
-#include "shell/proxy_rows.h"
+#include "port/proxy_rows.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "shell/memory_window_port.h"
+#include "port/memory_window_port.h"
 
-#include "shell/control_names.h"
+#include "port/control_names.h"
 #include "text/codepage.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 // not a million shifts of everything behind them.
 #pragma once
 
-#include "shell/window_port.h"
+#include "port/window_port.h"
 
 #include <array>
 #include <cstddef>

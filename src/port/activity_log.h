@@ -1,7 +1,7 @@
 // The activity log: append-only, every entry timestamp_text + message + CR LF.
 #pragma once
 
-#include "shell/window_port.h"
+#include "port/window_port.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "shell/timestamp.h"
+#include "port/timestamp.h"
 
 #include "text/text.h"
 

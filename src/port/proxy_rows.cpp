@@ -1,4 +1,4 @@
-#include "shell/proxy_rows.h"
+#include "port/proxy_rows.h"
 
 #include <algorithm>
 #include <bit>

@@ -4,8 +4,8 @@
 // how a test puts a click in the middle of a long action.
 #pragma once
 
-#include "shell/proxy_rows.h"
-#include "shell/window_port.h"
+#include "port/proxy_rows.h"
+#include "port/window_port.h"
 
 #include <deque>
 #include <functional>

@@ -1,7 +1,7 @@
-#include "shell/activity_log.h"
+#include "port/activity_log.h"
 
-#include "shell/control_names.h"
-#include "shell/timestamp.h"
+#include "port/control_names.h"
+#include "port/timestamp.h"
 #include "text/text.h"
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "verify/open_file_limit.h"
+#include "process/open_file_limit.h"
 
 #include <sys/resource.h>
 

@@ -1,4 +1,4 @@
-#include "verify/detached_thread.h"
+#include "process/detached_thread.h"
 
 #include <memory>
 #include <pthread.h>

@@ -1,7 +1,7 @@
-#include "harvest/harvest_actions.h"
+#include "shell/harvest_actions.h"
 
-#include "harvest/harvest_window.h"
-#include "shell/control_names.h"
+#include "port/control_names.h"
+#include "shell/harvest_window.h"
 #include "shell/main_window.h"
 
 #include <QAbstractButton>

@@ -1,4 +1,4 @@
-#include "skin/skin_host_qt.h"
+#include "shell/skin_host_qt.h"
 
 #include <QApplication>
 #include <QString>
