@@ -68,7 +68,7 @@ const char* farm_option_help() {
 }
 
 bool ensure_open_files(unsigned long needed, const char* who) {
-    const unsigned long limit = raise_open_file_limit();
+    const unsigned long limit = process::raise_open_file_limit();
     if (limit >= needed)
         return true;
     std::fprintf(stderr,

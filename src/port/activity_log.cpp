@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace kestrova {
+namespace kestrova::port {
 
 void log_line(WindowPort& window, std::string_view message) {
     std::string line = timestamp_text();
@@ -15,4 +15,4 @@ void log_line(WindowPort& window, std::string_view message) {
     window.append_to_box(controls::activity_log, line);
 }
 
-} // namespace kestrova
+} // namespace kestrova::port

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace kestrova {
+namespace kestrova::port {
 
 namespace {
 template <typename Map, typename Value>
@@ -249,4 +249,4 @@ std::vector<FileDialogRequest> MemoryWindowPort::file_requests() {
     return file_requests_;
 }
 
-} // namespace kestrova
+} // namespace kestrova::port

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrova {
+namespace kestrova::port {
 
 class MemoryWindowPort : public WindowPort {
 public:
@@ -94,4 +94,4 @@ private:
     std::vector<FileDialogRequest> file_requests_;
 };
 
-} // namespace kestrova
+} // namespace kestrova::port

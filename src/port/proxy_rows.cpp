@@ -6,7 +6,7 @@
 #include <new>
 #include <sys/mman.h>
 
-namespace kestrova {
+namespace kestrova::port {
 
 namespace {
 const std::string no_text;
@@ -248,4 +248,4 @@ void ProxyRows::pack_when_sparse() {
     }
 }
 
-} // namespace kestrova
+} // namespace kestrova::port

@@ -2,7 +2,7 @@
 
 #include <sys/resource.h>
 
-namespace kestrova {
+namespace kestrova::process {
 
 unsigned long raise_open_file_limit() {
     rlimit limit{};
@@ -17,4 +17,4 @@ unsigned long raise_open_file_limit() {
     return static_cast<unsigned long>(limit.rlim_cur);
 }
 
-} // namespace kestrova
+} // namespace kestrova::process

@@ -14,7 +14,7 @@ namespace Ui {
 class HarvestWindow;
 }
 
-namespace kestrova {
+namespace kestrova::shell {
 
 class HarvestWindow : public QWidget {
 public:
@@ -38,4 +38,4 @@ private:
     std::shared_ptr<QtWindowPort> port_;
 };
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 class UiThreadBridge : public QObject {
 public:
@@ -54,4 +54,4 @@ private:
     bool event_posted_ = false;
 };
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -7,7 +7,7 @@
 #include <QWebEngineView>
 #endif
 
-namespace kestrova {
+namespace kestrova::shell {
 
 #ifdef KESTROVA_HAVE_WEBENGINE
 namespace {
@@ -46,4 +46,4 @@ bool web_view_is_browser() {
 }
 #endif
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -10,7 +10,7 @@
 #include "verify/marker_search.h"
 #include "verify/timing.h"
 
-namespace kestrova {
+namespace kestrova::verify {
 
 namespace {
 
@@ -43,12 +43,12 @@ struct Verifier::Run {
     std::atomic<bool> ended{false}; ///< finish_run has been claimed
 };
 
-std::shared_ptr<Verifier> Verifier::create(std::shared_ptr<WindowPort> window,
+std::shared_ptr<Verifier> Verifier::create(std::shared_ptr<port::WindowPort> window,
                                            VerifierOptions options) {
     return std::shared_ptr<Verifier>(new Verifier(std::move(window), std::move(options)));
 }
 
-Verifier::Verifier(std::shared_ptr<WindowPort> window, VerifierOptions options)
+Verifier::Verifier(std::shared_ptr<port::WindowPort> window, VerifierOptions options)
     : window_(std::move(window)), options_(std::move(options)) {}
 
 std::int32_t Verifier::usable_count() const {
@@ -70,8 +70,8 @@ std::shared_ptr<Verifier::Run> Verifier::current_run() const {
 
 void Verifier::click_start_button() {
     completed_count_ = 0;
-    window_->set_progress_position(controls::progress_bar, 0);
-    std::string caption = window_->caption(controls::start_button);
+    window_->set_progress_position(port::controls::progress_bar, 0);
+    std::string caption = window_->caption(port::controls::start_button);
     if (caption == texts().start)
         start_run();
     else if (caption == texts().stop)
@@ -79,13 +79,13 @@ void Verifier::click_start_button() {
 }
 
 void Verifier::click_pause_button() {
-    std::string caption = window_->caption(controls::pause_button);
+    std::string caption = window_->caption(port::controls::pause_button);
     if (caption == texts().pause) {
         set_paused(true);
-        window_->set_caption(controls::pause_button, texts().resume);
+        window_->set_caption(port::controls::pause_button, texts().resume);
     } else if (caption == texts().resume) {
         set_paused(false);
-        window_->set_caption(controls::pause_button, texts().pause);
+        window_->set_caption(port::controls::pause_button, texts().pause);
     }
 }
 
@@ -97,15 +97,15 @@ void Verifier::start_run() {
     }
     // The captions first: a run on an empty list may end before the
     // dispatcher's thread has even been reported started.
-    window_->set_enabled(controls::pause_button, true);
-    window_->set_caption(controls::start_button, texts().stop);
+    window_->set_enabled(port::controls::pause_button, true);
+    window_->set_caption(port::controls::start_button, texts().stop);
     auto self = shared_from_this();
     auto work = [self, run] { self->dispatch_loop(run); };
     bool started = start_thread(work, 0);
     if (!started) {
         // Without a dispatcher there is no run.
         run->stop_requested = true;
-        window_->set_caption(controls::start_button, texts().start);
+        window_->set_caption(port::controls::start_button, texts().start);
     }
 }
 
@@ -114,9 +114,9 @@ void Verifier::stop_run() {
         run->stop_requested = true;
         wake_dispatchers();
     }
-    window_->set_enabled(controls::pause_button, false);
-    window_->set_caption(controls::pause_button, texts().pause);
-    window_->set_caption(controls::start_button, texts().start);
+    window_->set_enabled(port::controls::pause_button, false);
+    window_->set_caption(port::controls::pause_button, texts().pause);
+    window_->set_caption(port::controls::start_button, texts().start);
 }
 
 void Verifier::set_paused(bool paused) {
@@ -129,7 +129,7 @@ void Verifier::set_paused(bool paused) {
 bool Verifier::start_thread(std::function<void()> work, std::size_t stack_size) {
     if (options_.start_thread)
         return options_.start_thread(std::move(work), stack_size);
-    return start_detached_thread(std::move(work), stack_size);
+    return process::start_detached_thread(std::move(work), stack_size);
 }
 
 void Verifier::wake_dispatchers() {
@@ -154,7 +154,7 @@ void Verifier::dispatch_loop(const std::shared_ptr<Run>& run) {
             end_run_if_complete(run);
             return;
         }
-        std::int32_t limit = text::to_int(window_->box_text(controls::threads_box));
+        std::int32_t limit = text::to_int(window_->box_text(port::controls::threads_box));
         if (running_count_.load() < limit)
             launch_next_row(run);
         else
@@ -181,22 +181,22 @@ void Verifier::wait_for_slot(Run& run) {
 
 void Verifier::launch_next_row(const std::shared_ptr<Run>& run) {
     const std::int32_t index = run->dispatched.load();
-    std::optional<RowId> row = window_->row_id(static_cast<std::size_t>(index));
+    std::optional<port::RowId> row = window_->row_id(static_cast<std::size_t>(index));
     if (!row)
         return; // the row went away since it was counted: count again
-    std::string previous_status = window_->read_cell_of(*row, column::status).value_or("");
+    std::string previous_status = window_->read_cell_of(*row, port::column::status).value_or("");
     run->dispatched += 1;
     running_count_ += 1;
-    window_->write_cell_of(*row, column::status, texts().probing);
+    window_->write_cell_of(*row, port::column::status, texts().probing);
 
     auto self = shared_from_this();
-    RowId id = *row;
+    port::RowId id = *row;
     auto work = [self, run, id] { self->probe_proxy(run, id); };
     bool started = start_thread(work, options_.probe_stack_size);
     if (started)
         return;
     // No thread to be had: take the launch back and try again after a wait.
-    window_->write_cell_of(id, column::status, previous_status);
+    window_->write_cell_of(id, port::column::status, previous_status);
     running_count_ -= 1;
     run->dispatched -= 1;
     std::unique_lock lock(mutex_);
@@ -205,17 +205,19 @@ void Verifier::launch_next_row(const std::shared_ptr<Run>& run) {
 
 // --- the probe -------------------------------------------------------------------
 
-void Verifier::probe_proxy(const std::shared_ptr<Run>& run, RowId row) {
-    window_->set_progress_maximum(controls::progress_bar, static_cast<int>(window_->row_count()));
-    std::string address = window_->read_cell_of(row, column::address).value_or("");
+void Verifier::probe_proxy(const std::shared_ptr<Run>& run, port::RowId row) {
+    window_->set_progress_maximum(port::controls::progress_bar,
+                                  static_cast<int>(window_->row_count()));
+    std::string address = window_->read_cell_of(row, port::column::address).value_or("");
     ProbeResult result = run_probe(row, address);
-    window_->write_cell_of(row, column::status, result.usable ? texts().usable : texts().unusable);
-    log_line(*window_, text::gbk("IP代理 [") + address + "] " +
-                           (result.usable ? texts().usable : texts().unusable));
+    window_->write_cell_of(row, port::column::status,
+                           result.usable ? texts().usable : texts().unusable);
+    port::log_line(*window_, text::gbk("IP代理 [") + address + "] " +
+                                 (result.usable ? texts().usable : texts().unusable));
     report_probe(run, result);
 }
 
-ProbeResult Verifier::run_probe(RowId row, const std::string& address) {
+ProbeResult Verifier::run_probe(port::RowId row, const std::string& address) {
     ProbeResult result;
     result.row = row;
     result.address = address;
@@ -227,7 +229,7 @@ ProbeResult Verifier::run_probe(RowId row, const std::string& address) {
     http::HttpRequest request;
     request.url = options_.probe_url;
     request.proxy = address;
-    request.timeout_seconds = probe_timeout_seconds(window_->box_text(controls::timeout_box));
+    request.timeout_seconds = probe_timeout_seconds(window_->box_text(port::controls::timeout_box));
     request.keep_body = false;
     request.body_cap = static_cast<std::size_t>(-1);
     request.body_observer = [&search](std::string_view chunk) { return search.feed(chunk); };
@@ -249,7 +251,7 @@ void Verifier::report_probe(const std::shared_ptr<Run>& run, const ProbeResult& 
         options_.on_probe_result(result);
     running_count_ -= 1;
     wake_dispatchers();
-    window_->step_progress(controls::progress_bar, 1);
+    window_->step_progress(port::controls::progress_bar, 1);
     completed_count_ += 1;
     run->finished += 1;
     end_run_if_complete(run);
@@ -270,20 +272,21 @@ void Verifier::end_run_if_complete(const std::shared_ptr<Run>& run) {
 }
 
 void Verifier::finish_run(Run& run) {
-    log_line(*window_, text::gbk(" - 代理验证完毕！有效代理：") +
-                           text::int_to_text(run.usable.load()) + text::gbk(" 个 失效代理：") +
-                           text::int_to_text(run.unusable.load()) + text::gbk(" 个"));
+    port::log_line(*window_, text::gbk(" - 代理验证完毕！有效代理：") +
+                                 text::int_to_text(run.usable.load()) +
+                                 text::gbk(" 个 失效代理：") +
+                                 text::int_to_text(run.unusable.load()) + text::gbk(" 个"));
     std::int32_t removed = 0;
     for (std::size_t k = window_->row_count(); k-- > 0;)
-        if (window_->remove_row_if(k, column::status, texts().unusable))
+        if (window_->remove_row_if(k, port::column::status, texts().unusable))
             ++removed;
-    log_line(*window_, text::gbk(" - 失效代理已清除！共清除 ") + text::int_to_text(removed) +
-                           text::gbk(" 个 失效代理"));
-    renumber_list(*window_);
-    write_proxy_count(*window_);
-    window_->set_caption(controls::start_button, texts().start);
+    port::log_line(*window_, text::gbk(" - 失效代理已清除！共清除 ") + text::int_to_text(removed) +
+                                 text::gbk(" 个 失效代理"));
+    proxylist::renumber_list(*window_);
+    proxylist::write_proxy_count(*window_);
+    window_->set_caption(port::controls::start_button, texts().start);
     run.usable = 0;
     run.unusable = 0;
 }
 
-} // namespace kestrova
+} // namespace kestrova::verify

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-namespace kestrova {
+namespace kestrova::verify {
 
 /// Plain-HTTP home page of a large public web search site that carries the
 /// marker. Every run takes the probe address as an option, so tests and
@@ -30,7 +30,7 @@ inline constexpr const char* probe_marker_utf8 = "百度一下";
 
 /// What one probe found.
 struct ProbeResult {
-    RowId row = 0;
+    port::RowId row = 0;
     std::string address; ///< code page 936, as read from the row
     bool usable = false;
     bool requested = false;      ///< false for an empty address (no request made)
@@ -38,7 +38,7 @@ struct ProbeResult {
 };
 
 struct VerifierOptions {
-    std::string probe_url = kestrova::probe_url;
+    std::string probe_url = kestrova::verify::probe_url;
     std::string marker_utf8 = probe_marker_utf8;
     /// How long the dispatcher waits when every slot is taken (a probe that
     /// frees a slot, a stop or a pause wakes it sooner).
@@ -55,7 +55,7 @@ struct VerifierOptions {
 
 class Verifier : public std::enable_shared_from_this<Verifier> {
 public:
-    static std::shared_ptr<Verifier> create(std::shared_ptr<WindowPort> window,
+    static std::shared_ptr<Verifier> create(std::shared_ptr<port::WindowPort> window,
                                             VerifierOptions options = {});
 
     /// Click handlers (UI thread).
@@ -71,7 +71,7 @@ public:
 private:
     struct Run;
 
-    Verifier(std::shared_ptr<WindowPort> window, VerifierOptions options);
+    Verifier(std::shared_ptr<port::WindowPort> window, VerifierOptions options);
     void start_run();
     void stop_run();
     void set_paused(bool paused);
@@ -81,15 +81,15 @@ private:
     bool wait_while_paused(Run& run);
     void wait_for_slot(Run& run);
     void launch_next_row(const std::shared_ptr<Run>& run);
-    void probe_proxy(const std::shared_ptr<Run>& run, RowId row);
-    ProbeResult run_probe(RowId row, const std::string& address);
+    void probe_proxy(const std::shared_ptr<Run>& run, port::RowId row);
+    ProbeResult run_probe(port::RowId row, const std::string& address);
     void report_probe(const std::shared_ptr<Run>& run, const ProbeResult& result);
     void end_run_if_complete(const std::shared_ptr<Run>& run);
     void finish_run(Run& run);
     void wake_dispatchers();
     bool start_thread(std::function<void()> work, std::size_t stack_size);
 
-    const std::shared_ptr<WindowPort> window_;
+    const std::shared_ptr<port::WindowPort> window_;
     const VerifierOptions options_;
     std::atomic<std::int32_t> running_count_{0};
     std::atomic<std::int32_t> completed_count_{0};
@@ -98,4 +98,4 @@ private:
     std::shared_ptr<Run> current_;
 };
 
-} // namespace kestrova
+} // namespace kestrova::verify

@@ -19,7 +19,8 @@
 #include <memory>
 
 using namespace kestrova;
-namespace names = controls::harvest;
+using namespace kestrova::shell;
+namespace names = harvest::controls;
 
 namespace {
 

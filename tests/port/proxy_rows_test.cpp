@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <random>
 
-namespace kestrova {
+namespace kestrova::port {
 namespace {
 
 struct PlainRow {
@@ -164,4 +164,4 @@ TEST(ProxyRows, RemovingEveryOtherOfAMillionRowsTakesLinearTime) {
 }
 
 } // namespace
-} // namespace kestrova
+} // namespace kestrova::port

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrova {
+namespace kestrova::port {
 namespace {
 
 TEST(Timestamp, FormatsEveryFieldButTheYearInTwoDigits) {
@@ -54,4 +54,4 @@ TEST(ActivityLog, AppendsTimestampMessageAndCrLfAtTheEnd) {
 }
 
 } // namespace
-} // namespace kestrova
+} // namespace kestrova::port

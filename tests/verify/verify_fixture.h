@@ -24,6 +24,8 @@
 
 namespace kestrova::verify_test {
 
+using namespace kestrova::port;
+using namespace kestrova::verify;
 using namespace std::chrono_literals;
 using test_support::Handler;
 using test_support::ReceivedRequest;
