@@ -17,6 +17,8 @@ class HarvestWindow;
 namespace kestrova::shell {
 
 class HarvestWindow : public QWidget {
+    Q_OBJECT
+
 public:
     /// A top-level window without owner.
     HarvestWindow();

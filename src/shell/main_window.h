@@ -28,6 +28,8 @@ struct MainWindowOptions {
 };
 
 class MainWindow : public QWidget {
+    Q_OBJECT
+
 public:
     explicit MainWindow(const MainWindowOptions& options = {});
     ~MainWindow() override;

@@ -20,6 +20,8 @@
 namespace kestrova::shell {
 
 class ProxyTableModel : public QAbstractTableModel {
+    Q_OBJECT
+
 public:
     explicit ProxyTableModel(QObject* parent = nullptr);
 

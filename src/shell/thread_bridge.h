@@ -18,6 +18,8 @@
 namespace kestrova::shell {
 
 class UiThreadBridge : public QObject {
+    Q_OBJECT
+
 public:
     /// The one bridge of the process. The first call must come from the UI
     /// thread (the window code makes it); it lives until the process ends.

@@ -13,6 +13,8 @@ namespace kestrova::shell {
 namespace {
 // Script errors stay silent.
 class QuietPage : public QWebEnginePage {
+    Q_OBJECT
+
 public:
     using QWebEnginePage::QWebEnginePage;
 
@@ -47,3 +49,7 @@ bool web_view_is_browser() {
 #endif
 
 } // namespace kestrova::shell
+
+#ifdef KESTROVA_HAVE_WEBENGINE
+#include "web_view.moc"
+#endif
