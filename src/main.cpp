@@ -1,5 +1,5 @@
 #include "shell/application.h"
 
 int main(int argc, char** argv) {
-    kestrova::run_application(argc, argv);
+    kestrova::shell::run_application(argc, argv);
 }

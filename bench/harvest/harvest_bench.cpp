@@ -10,8 +10,8 @@
 #include "harvest/harvest_control_names.h"
 #include "harvest/harvest_run.h"
 #include "harvest/pattern_matching.h"
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
 #include "support/loopback_server.h"
 
 #include <boost/regex.hpp>
@@ -26,8 +26,9 @@
 namespace {
 
 using namespace kestrova;
+using namespace kestrova::port;
 using Clock = std::chrono::steady_clock;
-namespace names = controls::harvest;
+namespace names = harvest::controls;
 
 const std::string default_pattern = R"(\d+\.\d+\.\d+\.\d+\:\d+)";
 
@@ -148,7 +149,7 @@ void bench_harvest(int page_count) {
         Timing timing = timed([&] {
             harvest::harvest_run(*main_window, harvest_window);
             std::size_t lines = 0;
-            for (char c : main_window->box_text(controls::proxy_input))
+            for (char c : main_window->box_text(port::controls::proxy_input))
                 lines += c == '\n';
             return lines;
         });

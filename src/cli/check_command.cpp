@@ -6,7 +6,7 @@
 #include "cli/interrupts.h"
 #include "cli/output_file.h"
 #include "cli/url_check.h"
-#include "verify/open_file_limit.h"
+#include "process/open_file_limit.h"
 #include "verify/verifier.h"
 
 #include <cstdlib>
@@ -40,8 +40,8 @@ blank lines are skipped.
   --threads N       probes at once, 1 to 10000 (default 30)
   --timeout MS      time-out in milliseconds, as in the time-out box (default 2000)
   --probe-url URL   page fetched through each proxy (default )") +
-           probe_url + ")\n  --marker TEXT     text the page must contain (default " +
-           probe_marker_utf8 + R"()
+           verify::probe_url + ")\n  --marker TEXT     text the page must contain (default " +
+           verify::probe_marker_utf8 + R"()
   --format F        txt: usable addresses; tsv: address, usable|unusable|untested,
                     ms, protocol, anonymity, exit address, reason; json: an array
                     of objects with those fields (default txt)
@@ -89,10 +89,10 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
                args.value_or("timeout", "") + "\"";
     command.settings.threads = *threads;
     command.settings.timeout_ms = *timeout;
-    command.settings.probe_url = args.value_or("probe-url", probe_url);
+    command.settings.probe_url = args.value_or("probe-url", verify::probe_url);
     if (std::string problem = url_problem(command.settings.probe_url); !problem.empty())
         return "--probe-url \"" + command.settings.probe_url + "\" does not parse: " + problem;
-    command.settings.marker_utf8 = args.value_or("marker", probe_marker_utf8);
+    command.settings.marker_utf8 = args.value_or("marker", verify::probe_marker_utf8);
     if (command.settings.marker_utf8.empty())
         return "--marker must not be empty";
     auto format = output_format_named(args.value_or("format", "txt"));
@@ -153,7 +153,7 @@ int check(const CheckCommand& command) {
     if (!output.error.empty())
         return input_output_error(output.error);
 
-    raise_open_file_limit();
+    process::raise_open_file_limit();
     CheckSettings settings = command.settings;
     settings.show_progress = !command.quiet && isatty(STDERR_FILENO);
     CheckOutcome outcome = run_check(list.addresses, settings, std::cerr);

@@ -12,6 +12,8 @@
 
 namespace kestrova::cli {
 
+using verify::ProbeOutcome;
+
 struct CheckResult {
     std::string address; ///< code page 936
     ProbeOutcome outcome = ProbeOutcome::unusable;

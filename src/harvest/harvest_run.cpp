@@ -1,8 +1,8 @@
 #include "harvest/harvest_run.h"
 
 #include "harvest/harvest_control_names.h"
-#include "shell/activity_log.h"
-#include "shell/control_names.h"
+#include "port/activity_log.h"
+#include "port/control_names.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
@@ -17,7 +17,7 @@ namespace kestrova::harvest {
 
 namespace {
 
-namespace names = controls::harvest;
+namespace names = harvest::controls;
 
 /// Matches are appended in pieces of about this size, each a run of whole
 /// lines, so a page with a million matches costs few trips to the UI thread.
@@ -49,20 +49,21 @@ std::string log_entry(std::string_view address, std::size_t count) {
     return entry;
 }
 
-void harvest_source(WindowPort& main_window, WindowPort& harvest_window, const std::string& address,
-                    const std::string& pattern, const HarvestSettings& settings) {
+void harvest_source(port::WindowPort& main_window, port::WindowPort& harvest_window,
+                    const std::string& address, const std::string& pattern,
+                    const HarvestSettings& settings) {
     const std::string body = fetch_page(address, settings.fetch);
     const PageMatches found = match_page(pattern, text::up_to_nul(body), settings.matching_budget);
-    log_line(main_window, log_entry(address, found.count));
+    port::log_line(main_window, log_entry(address, found.count));
     for (const std::string& piece : found.pieces)
-        main_window.append_to_box(controls::proxy_input, piece);
+        main_window.append_to_box(port::controls::proxy_input, piece);
     // One indivisible step, so two runs at once never lose each other's steps.
     harvest_window.step_progress(names::progress_bar, 1);
 }
 
 } // namespace
 
-void harvest_run(WindowPort& main_window, WindowPort& harvest_window,
+void harvest_run(port::WindowPort& main_window, port::WindowPort& harvest_window,
                  const HarvestSettings& settings) {
     const std::vector<std::string> sources =
         text::split(harvest_window.box_text(names::source_list), text::crlf);
@@ -74,8 +75,8 @@ void harvest_run(WindowPort& main_window, WindowPort& harvest_window,
         harvest_source(main_window, harvest_window, address, pattern, settings);
 }
 
-bool start_harvest(std::shared_ptr<WindowPort> main_window,
-                   std::shared_ptr<WindowPort> harvest_window, HarvestSettings settings) {
+bool start_harvest(std::shared_ptr<port::WindowPort> main_window,
+                   std::shared_ptr<port::WindowPort> harvest_window, HarvestSettings settings) {
     if (!main_window || !harvest_window)
         return false;
     try {

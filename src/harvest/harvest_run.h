@@ -4,7 +4,7 @@
 
 #include "harvest/fetch_page.h"
 #include "harvest/pattern_matching.h"
-#include "shell/window_port.h"
+#include "port/window_port.h"
 
 #include <chrono>
 #include <memory>
@@ -26,13 +26,13 @@ struct HarvestSettings {
 /// input box, and one step of the progress bar. A page that cannot be
 /// fetched, an invalid pattern or a pattern that gives up gives fewer (or
 /// no) matches, never an error; no message is shown.
-void harvest_run(WindowPort& main_window, WindowPort& harvest_window,
+void harvest_run(port::WindowPort& main_window, port::WindowPort& harvest_window,
                  const HarvestSettings& settings = {});
 
 /// Starts harvest_run on a thread of its own, not kept track of, which holds
 /// both ports until it ends; returns at once. False when no thread could be
 /// started (then nothing happens).
-bool start_harvest(std::shared_ptr<WindowPort> main_window,
-                   std::shared_ptr<WindowPort> harvest_window, HarvestSettings settings = {});
+bool start_harvest(std::shared_ptr<port::WindowPort> main_window,
+                   std::shared_ptr<port::WindowPort> harvest_window, HarvestSettings settings = {});
 
 } // namespace kestrova::harvest

@@ -1,8 +1,8 @@
 #include "proxylist/message_pacer.h"
 
-namespace kestrova {
+namespace kestrova::proxylist {
 
-MessagePacer::MessagePacer(WindowPort& port, Pacing pacing)
+MessagePacer::MessagePacer(port::WindowPort& port, Pacing pacing)
     : port_(port), pacing_(pacing), due_(Clock::now() + pacing.slice) {}
 
 bool MessagePacer::step_done() {
@@ -14,4 +14,4 @@ bool MessagePacer::step_done() {
     return true;
 }
 
-} // namespace kestrova
+} // namespace kestrova::proxylist

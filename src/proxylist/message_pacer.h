@@ -8,11 +8,11 @@
 // click can land between any two rows.
 #pragma once
 
-#include "shell/window_port.h"
+#include "port/window_port.h"
 
 #include <chrono>
 
-namespace kestrova {
+namespace kestrova::proxylist {
 
 struct Pacing {
     using Duration = std::chrono::steady_clock::duration;
@@ -25,16 +25,16 @@ struct Pacing {
 
 class MessagePacer {
 public:
-    MessagePacer(WindowPort& port, Pacing pacing);
+    MessagePacer(port::WindowPort& port, Pacing pacing);
     /// Called after each step (a row, a piece of a file): lets messages
     /// through when it is time; true when it did.
     bool step_done();
 
 private:
     using Clock = std::chrono::steady_clock;
-    WindowPort& port_;
+    port::WindowPort& port_;
     Pacing pacing_;
     Clock::time_point due_;
 };
 
-} // namespace kestrova
+} // namespace kestrova::proxylist

@@ -17,7 +17,7 @@ namespace Ui {
 class MainWindow;
 }
 
-namespace kestrova {
+namespace kestrova::shell {
 
 /// The page the embedded web view opens: the about page carried inside the
 /// program, so it works offline.
@@ -28,6 +28,8 @@ struct MainWindowOptions {
 };
 
 class MainWindow : public QWidget {
+    Q_OBJECT
+
 public:
     explicit MainWindow(const MainWindowOptions& options = {});
     ~MainWindow() override;
@@ -65,4 +67,4 @@ void hide_selection_without_focus(QWidget& widget);
 /// The program's icon, drawn at run time.
 QIcon application_icon();
 
-} // namespace kestrova
+} // namespace kestrova::shell

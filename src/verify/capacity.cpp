@@ -5,7 +5,7 @@
 #include <limits>
 #include <sys/resource.h>
 
-namespace kestrova {
+namespace kestrova::verify {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::int32_t probe_capacity(std::int32_t running) {
     return probe_capacity_for(limit.rlim_cur, open_descriptors(), running);
 }
 
-} // namespace kestrova
+} // namespace kestrova::verify

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace kestrova {
+namespace kestrova::verify {
 
 /// File descriptors one probe in flight holds: its socket and the client's
 /// own wake-up pair.
@@ -18,4 +18,4 @@ std::int32_t probe_capacity(std::int32_t running);
 /// `open` open now.
 std::int32_t probe_capacity_for(std::uint64_t limit, std::uint64_t open, std::int32_t running);
 
-} // namespace kestrova
+} // namespace kestrova::verify

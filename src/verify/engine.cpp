@@ -1,13 +1,13 @@
 #include "verify/engine.h"
 
 #include "verify/capacity.h"
-#include "verify/detached_thread.h"
+#include "process/detached_thread.h"
 #include "verify/probe.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace kestrova {
+namespace kestrova::verify {
 
 using Clock = std::chrono::steady_clock;
 
@@ -104,7 +104,7 @@ std::uint64_t Engine::generation() const {
 bool Engine::start_thread(std::function<void()> work, std::size_t stack_size) {
     if (options_.start_thread)
         return options_.start_thread(std::move(work), stack_size);
-    return start_detached_thread(std::move(work), stack_size);
+    return process::start_detached_thread(std::move(work), stack_size);
 }
 
 // --- the dispatcher ------------------------------------------------------------
@@ -370,4 +370,4 @@ bool Engine::wait_while_paused(Run& run) {
     return !run.stop_requested();
 }
 
-} // namespace kestrova
+} // namespace kestrova::verify

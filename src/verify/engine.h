@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrova {
+namespace kestrova::verify {
 
 /// A row's identity: stays the same while other rows come and go.
 using RowId = std::uint64_t;
@@ -55,7 +55,7 @@ struct ProbeResult {
 
 /// The page every probe fetches and the text it must contain.
 struct ProbeConfig {
-    std::string probe_url = kestrova::probe_url;
+    std::string probe_url = verify::probe_url;
     std::string marker_utf8 = probe_marker_utf8;
 };
 
@@ -234,4 +234,4 @@ private:
     std::mutex dispatcher_baton_; ///< held by the one active dispatcher
 };
 
-} // namespace kestrova
+} // namespace kestrova::verify

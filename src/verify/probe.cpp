@@ -3,7 +3,7 @@
 #include "http/http_request.h"
 #include "verify/marker_search.h"
 
-namespace kestrova {
+namespace kestrova::verify {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::string fetch_probe_page_directly(const ProbeConfig& config, int timeout_sec
     return "the page lacks the marker";
 }
 
-} // namespace kestrova
+} // namespace kestrova::verify

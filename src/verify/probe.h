@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace kestrova {
+namespace kestrova::verify {
 
 /// Probes `address` (a proxy, code page 936 bytes). An empty address is
 /// unusable without any request: no probe ever goes out without a proxy. A
@@ -19,4 +19,4 @@ ProbeResult probe_proxy_address(RowId row, const std::string& address, const Pro
 std::string fetch_probe_page_directly(const ProbeConfig& config, int timeout_seconds,
                                       bool& missing_marker);
 
-} // namespace kestrova
+} // namespace kestrova::verify

@@ -1,8 +1,8 @@
 #include "verify/verifier.h"
 
 #include "proxylist/list_editing.h"
-#include "shell/activity_log.h"
-#include "shell/control_names.h"
+#include "port/activity_log.h"
+#include "port/control_names.h"
 #include "text/codepage.h"
 #include "text/text.h"
 #include "verify/timing.h"
@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-namespace kestrova {
+namespace kestrova::verify {
 
 namespace {
 
@@ -70,7 +70,7 @@ std::string notice_text(const RunNotice& notice) {
 /// What the verifier and its runs share. Runs hold it, not the verifier, so
 /// the engine's runs never keep the verifier alive.
 struct Verifier::Shared {
-    std::shared_ptr<WindowPort> window;
+    std::shared_ptr<port::WindowPort> window;
     VerifierOptions options;
     std::weak_ptr<Engine> engine;
     std::atomic<std::int32_t> completed_count{0};
@@ -85,26 +85,26 @@ public:
     std::size_t row_count() override { return window_.row_count(); }
     std::optional<RowId> row_id(std::size_t index) override { return window_.row_id(index); }
     std::string address_of(RowId row) override {
-        return window_.read_cell_of(row, column::address).value_or("");
+        return window_.read_cell_of(row, port::column::address).value_or("");
     }
     std::int32_t thread_limit() override {
-        return text::to_int(window_.box_text(controls::threads_box));
+        return text::to_int(window_.box_text(port::controls::threads_box));
     }
     int timeout_seconds() override {
-        return probe_timeout_seconds(window_.box_text(controls::timeout_box));
+        return probe_timeout_seconds(window_.box_text(port::controls::timeout_box));
     }
 
     void probe_launching(RowId row) override {
-        std::string previous = window_.read_cell_of(row, column::status).value_or("");
+        std::string previous = window_.read_cell_of(row, port::column::status).value_or("");
         {
             std::lock_guard lock(mutex_);
             previous_status_.try_emplace(row, std::move(previous));
         }
-        window_.write_cell_of(row, column::status, texts().probing);
+        window_.write_cell_of(row, port::column::status, texts().probing);
     }
     void launch_taken_back(RowId row) override { restore_status(row); }
     void probe_starting(RowId) override {
-        window_.set_progress_maximum(controls::progress_bar, static_cast<int>(window_.row_count()));
+        window_.set_progress_maximum(port::controls::progress_bar, static_cast<int>(window_.row_count()));
     }
     void probe_finished(Run&, const ProbeResult& result) override {
         if (result.outcome == ProbeOutcome::untested)
@@ -113,22 +113,22 @@ public:
             show_verdict(result);
         if (shared_->options.on_probe_result)
             shared_->options.on_probe_result(result);
-        window_.step_progress(controls::progress_bar, 1);
+        window_.step_progress(port::controls::progress_bar, 1);
         shared_->completed_count += 1;
     }
     void run_ended(Run& run) override;
-    void notice(const RunNotice& notice) override { log_line(window_, notice_text(notice)); }
+    void notice(const RunNotice& notice) override { port::log_line(window_, notice_text(notice)); }
 
 private:
     void show_verdict(const ProbeResult& result) {
         forget_status(result.row);
         const std::string& verdict = result.usable() ? texts().usable : texts().unusable;
-        window_.write_cell_of(result.row, column::status, verdict);
-        log_line(window_, text::gbk("IP代理 [") + result.address + "] " + verdict);
+        window_.write_cell_of(result.row, port::column::status, verdict);
+        port::log_line(window_, text::gbk("IP代理 [") + result.address + "] " + verdict);
     }
     void show_untested(const ProbeResult& result) {
         restore_status(result.row);
-        log_line(window_, text::gbk("IP代理 [") + result.address + text::gbk("] 未验证：") +
+        port::log_line(window_, text::gbk("IP代理 [") + result.address + text::gbk("] 未验证：") +
                               reason_text(result.local_failure));
     }
     std::string forget_status(RowId row) {
@@ -145,15 +145,15 @@ private:
     void restore_status(RowId row) {
         std::string previous = forget_status(row);
         window_.run_if([] { return true; },
-                       [&](WindowPort& window) {
-                           if (window.read_cell_of(row, column::status) == texts().probing)
-                               window.write_cell_of(row, column::status, previous);
+                       [&](port::WindowPort& window) {
+                           if (window.read_cell_of(row, port::column::status) == texts().probing)
+                               window.write_cell_of(row, port::column::status, previous);
                        });
     }
     bool purge_and_log(Run& run, const std::function<bool()>& live);
 
     std::shared_ptr<Shared> shared_;
-    WindowPort& window_;
+    port::WindowPort& window_;
     std::mutex mutex_;
     std::map<RowId, std::string> previous_status_; ///< of rows launched and not reported
 };
@@ -167,50 +167,50 @@ void Verifier::WindowRun::run_ended(Run& run) {
     auto live = [&] { return engine->is_live(run); };
     if (!purge_and_log(run, live) || !live())
         return;
-    renumber_list(window_);
-    write_proxy_count(window_);
+    proxylist::renumber_list(window_);
+    proxylist::write_proxy_count(window_);
     bool ended = window_.run_if(
         [&] { return engine->settle(run); },
-        [](WindowPort& window) { window.set_caption(controls::start_button, texts().start); });
+        [](port::WindowPort& window) { window.set_caption(port::controls::start_button, texts().start); });
     if (ended && shared_->options.on_run_finished)
         shared_->options.on_run_finished();
 }
 
 bool Verifier::WindowRun::purge_and_log(Run& run, const std::function<bool()>& live) {
-    bool logged = window_.run_if(live, [&](WindowPort& window) {
-        log_line(window, text::gbk(" - 代理验证完毕！有效代理：") +
+    bool logged = window_.run_if(live, [&](port::WindowPort& window) {
+        port::log_line(window, text::gbk(" - 代理验证完毕！有效代理：") +
                              text::int_to_text(run.usable()) + text::gbk(" 个 失效代理：") +
                              text::int_to_text(run.unusable()) + text::gbk(" 个"));
         if (run.untested() > 0)
-            log_line(window, text::gbk(" - 未验证代理：") + text::int_to_text(run.untested()) +
+            port::log_line(window, text::gbk(" - 未验证代理：") + text::int_to_text(run.untested()) +
                                  text::gbk(" 个（本机原因，未清除）"));
     });
     if (!logged)
         return false;
     std::int32_t removed = 0;
     for (std::size_t k = window_.row_count(); k-- > 0;) {
-        bool visited = window_.run_if(live, [&](WindowPort& window) {
-            if (window.remove_row_if(k, column::status, texts().unusable))
+        bool visited = window_.run_if(live, [&](port::WindowPort& window) {
+            if (window.remove_row_if(k, port::column::status, texts().unusable))
                 ++removed;
         });
         if (!visited)
             return false;
         window_.let_messages_through(); // a worker's is empty; a test's may click
     }
-    return window_.run_if(live, [&](WindowPort& window) {
-        log_line(window, text::gbk(" - 失效代理已清除！共清除 ") + text::int_to_text(removed) +
+    return window_.run_if(live, [&](port::WindowPort& window) {
+        port::log_line(window, text::gbk(" - 失效代理已清除！共清除 ") + text::int_to_text(removed) +
                              text::gbk(" 个 失效代理"));
     });
 }
 
 // --- the verifier ------------------------------------------------------------------
 
-std::shared_ptr<Verifier> Verifier::create(std::shared_ptr<WindowPort> window,
+std::shared_ptr<Verifier> Verifier::create(std::shared_ptr<port::WindowPort> window,
                                            VerifierOptions options) {
     return std::shared_ptr<Verifier>(new Verifier(std::move(window), std::move(options)));
 }
 
-Verifier::Verifier(std::shared_ptr<WindowPort> window, VerifierOptions options)
+Verifier::Verifier(std::shared_ptr<port::WindowPort> window, VerifierOptions options)
     : shared_(std::make_shared<Shared>()) {
     EngineOptions engine_options;
     engine_options.slot_wait = options.slot_wait;
@@ -242,7 +242,7 @@ std::int32_t Verifier::unusable_count() const {
 
 void Verifier::click_start_button() {
     shared_->completed_count = 0;
-    shared_->window->set_progress_position(controls::progress_bar, 0);
+    shared_->window->set_progress_position(port::controls::progress_bar, 0);
     if (engine_->active())
         stop_run();
     else
@@ -250,37 +250,37 @@ void Verifier::click_start_button() {
 }
 
 void Verifier::click_pause_button() {
-    WindowPort& window = *shared_->window;
-    std::string caption = window.caption(controls::pause_button);
+    port::WindowPort& window = *shared_->window;
+    std::string caption = window.caption(port::controls::pause_button);
     if (caption == texts().pause) {
         engine_->pause();
-        window.set_caption(controls::pause_button, texts().resume);
+        window.set_caption(port::controls::pause_button, texts().resume);
     } else if (caption == texts().resume) {
         engine_->resume();
-        window.set_caption(controls::pause_button, texts().pause);
+        window.set_caption(port::controls::pause_button, texts().pause);
     }
 }
 
 void Verifier::start_run() {
-    WindowPort& window = *shared_->window;
+    port::WindowPort& window = *shared_->window;
     // The captions first: a run on an empty list may end before start()
     // has even returned.
-    window.set_enabled(controls::pause_button, true);
-    window.set_caption(controls::start_button, texts().stop);
+    window.set_enabled(port::controls::pause_button, true);
+    window.set_caption(port::controls::start_button, texts().stop);
     ProbeConfig config{shared_->options.probe_url, shared_->options.marker_utf8};
     if (engine_->start(std::make_shared<WindowRun>(shared_), std::move(config)))
         return;
     // Without a dispatcher there is no run.
-    window.set_enabled(controls::pause_button, false);
-    window.set_caption(controls::start_button, texts().start);
+    window.set_enabled(port::controls::pause_button, false);
+    window.set_caption(port::controls::start_button, texts().start);
 }
 
 void Verifier::stop_run() {
-    WindowPort& window = *shared_->window;
+    port::WindowPort& window = *shared_->window;
     engine_->stop();
-    window.set_enabled(controls::pause_button, false);
-    window.set_caption(controls::pause_button, texts().pause);
-    window.set_caption(controls::start_button, texts().start);
+    window.set_enabled(port::controls::pause_button, false);
+    window.set_caption(port::controls::pause_button, texts().pause);
+    window.set_caption(port::controls::start_button, texts().start);
 }
 
-} // namespace kestrova
+} // namespace kestrova::verify

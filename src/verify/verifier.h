@@ -8,7 +8,7 @@
 // replaced never writes a caption, purges or logs a summary after its stop.
 #pragma once
 
-#include "shell/window_port.h"
+#include "port/window_port.h"
 #include "verify/engine.h"
 
 #include <atomic>
@@ -18,10 +18,10 @@
 #include <memory>
 #include <string>
 
-namespace kestrova {
+namespace kestrova::verify {
 
 struct VerifierOptions {
-    std::string probe_url = kestrova::probe_url;
+    std::string probe_url = verify::probe_url;
     std::string marker_utf8 = probe_marker_utf8;
     /// The engine's slot wait (also the wait before a row's next try).
     std::chrono::milliseconds slot_wait{2000};
@@ -46,7 +46,7 @@ struct VerifierOptions {
 
 class Verifier {
 public:
-    static std::shared_ptr<Verifier> create(std::shared_ptr<WindowPort> window,
+    static std::shared_ptr<Verifier> create(std::shared_ptr<port::WindowPort> window,
                                             VerifierOptions options = {});
 
     /// Click handlers (UI thread).
@@ -65,7 +65,7 @@ private:
     struct Shared;
     class WindowRun;
 
-    Verifier(std::shared_ptr<WindowPort> window, VerifierOptions options);
+    Verifier(std::shared_ptr<port::WindowPort> window, VerifierOptions options);
     void start_run();
     void stop_run();
 
@@ -73,4 +73,4 @@ private:
     std::shared_ptr<Engine> engine_;
 };
 
-} // namespace kestrova
+} // namespace kestrova::verify

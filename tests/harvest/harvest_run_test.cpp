@@ -2,9 +2,9 @@
 #include "harvest/harvest_control_names.h"
 #include "harvest/harvest_run.h"
 #include "page_server.h"
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
-#include "shell/timestamp.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
+#include "port/timestamp.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
@@ -19,12 +19,13 @@
 namespace {
 
 using namespace kestrova;
+using namespace kestrova::port;
 using namespace kestrova::harvest;
 using namespace kestrova::harvest_test;
 using test_support::LoopbackServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace names = controls::harvest;
+namespace names = harvest::controls;
 
 const std::string default_pattern = R"(\d+\.\d+\.\d+\.\d+\:\d+)";
 
@@ -65,8 +66,8 @@ protected:
         set_boxes(sources, pattern);
         harvest_run(*main_window, *harvest_window, settings);
     }
-    std::string log() { return main_window->box_text(controls::activity_log); }
-    std::string input() { return main_window->box_text(controls::proxy_input); }
+    std::string log() { return main_window->box_text(port::controls::activity_log); }
+    std::string input() { return main_window->box_text(port::controls::proxy_input); }
     int bar_maximum() { return harvest_window->progress_maximum(names::progress_bar); }
     int bar_position() { return harvest_window->progress_position(names::progress_bar); }
 
@@ -92,7 +93,7 @@ TEST_F(HarvestRun, LogsEveryPageAndAppendsEveryMatchInOrder) {
 
 TEST_F(HarvestRun, AppendsAfterWhatTheInputBoxAlreadyHolds) {
     LoopbackServer server(pages({{"/", Reply::text("1.2.3.4:80")}}));
-    main_window->set_box_text(controls::proxy_input, "typed\r\n");
+    main_window->set_box_text(port::controls::proxy_input, "typed\r\n");
     run(server.url("/"));
     EXPECT_EQ(input(), "typed\r\n1.2.3.4:80\r\n");
 }
@@ -113,7 +114,7 @@ TEST_F(HarvestRun, SplitsTheSourceListAtCrLf) {
     std::size_t requests_before = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sources);
-        main_window->set_box_text(controls::activity_log, "");
+        main_window->set_box_text(port::controls::activity_log, "");
         run(c.sources);
         EXPECT_EQ(log(), c.log);
         EXPECT_EQ(server.requests().size() - requests_before, c.requests);

@@ -1,11 +1,11 @@
-#include "shell/memory_window_port.h"
+#include "port/memory_window_port.h"
 #include "text/codepage.h"
 #include "verify/timing.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
 
-namespace kestrova {
+namespace kestrova::verify {
 namespace {
 
 TEST(ProbeTimeout, FromTheTimeOutBox) {
@@ -55,10 +55,10 @@ TEST(WaitWithEvents, WaitsTheDueTimeAndLetsMessagesThrough) {
     wait_with_events(0, 2);
     EXPECT_LT(steady_clock::now() - start, 5ms);
 
-    MemoryWindowPort ui;
+    port::MemoryWindowPort ui;
     wait_with_events(50, 0, &ui);
     EXPECT_GE(ui.messages_let_through(), 3u);
 }
 
 } // namespace
-} // namespace kestrova
+} // namespace kestrova::verify

@@ -3,9 +3,9 @@
 // bounded waits for the run's end.
 #pragma once
 
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
-#include "shell/timestamp.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
+#include "port/timestamp.h"
 #include "support/loopback_server.h"
 #include "text/codepage.h"
 #include "text/text.h"
@@ -24,6 +24,8 @@
 
 namespace kestrova::verify_test {
 
+using namespace kestrova::port;
+using namespace kestrova::verify;
 using namespace std::chrono_literals;
 using test_support::Handler;
 using test_support::ReceivedRequest;

@@ -15,6 +15,9 @@
 #include <QTest>
 
 using namespace kestrova;
+using namespace kestrova::port;
+using namespace kestrova::shell;
+using namespace kestrova::verify;
 using namespace kestrova::test_support;
 
 class VerifyWindowTest : public QObject {

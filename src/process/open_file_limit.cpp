@@ -1,8 +1,8 @@
-#include "verify/open_file_limit.h"
+#include "process/open_file_limit.h"
 
 #include <sys/resource.h>
 
-namespace kestrova {
+namespace kestrova::process {
 
 unsigned long raise_open_file_limit() {
     rlimit limit{};
@@ -17,4 +17,4 @@ unsigned long raise_open_file_limit() {
     return static_cast<unsigned long>(limit.rlim_cur);
 }
 
-} // namespace kestrova
+} // namespace kestrova::process

@@ -3,10 +3,10 @@
 // more than the usual soft limit of 1,024.
 #pragma once
 
-namespace kestrova {
+namespace kestrova::process {
 
 /// Raises the soft limit on open files to the hard limit; returns the limit
 /// now in force (0 when it cannot be read).
 unsigned long raise_open_file_limit();
 
-} // namespace kestrova
+} // namespace kestrova::process

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace kestrova::controls {
+namespace kestrova::port::controls {
 
 // Main window.
 inline constexpr std::string_view proxy_frame = "分组框1";    // caption: proxy count
@@ -29,4 +29,4 @@ inline constexpr std::string_view progress_bar = "进度条1";
 inline constexpr std::string_view activity_log = "编辑框_输出";
 inline constexpr std::string_view web_view = "超文本浏览框1";
 
-} // namespace kestrova::controls
+} // namespace kestrova::port::controls

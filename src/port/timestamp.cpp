@@ -1,11 +1,11 @@
-#include "shell/timestamp.h"
+#include "port/timestamp.h"
 
 #include "text/text.h"
 
 #include <ctime>
 #include <mutex>
 
-namespace kestrova {
+namespace kestrova::port {
 
 namespace {
 std::mutex clock_mutex;
@@ -46,4 +46,4 @@ void set_clock(std::function<LocalTime()> clock) {
     current_clock = std::move(clock);
 }
 
-} // namespace kestrova
+} // namespace kestrova::port

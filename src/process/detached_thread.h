@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <functional>
 
-namespace kestrova {
+namespace kestrova::process {
 
 /// Starts `work` on a new detached thread. False when the thread could not
 /// be created (then `work` never runs).
 bool start_detached_thread(std::function<void()> work, std::size_t stack_size);
 
-} // namespace kestrova
+} // namespace kestrova::process

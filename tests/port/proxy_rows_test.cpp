@@ -1,12 +1,12 @@
 // The row storage behind both windows (slots, tombstones and the index tree)
 // against a plain vector of rows, over long random runs of every operation.
-#include "shell/proxy_rows.h"
+#include "port/proxy_rows.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
 #include <random>
 
-namespace kestrova {
+namespace kestrova::port {
 namespace {
 
 struct PlainRow {
@@ -164,4 +164,4 @@ TEST(ProxyRows, RemovingEveryOtherOfAMillionRowsTakesLinearTime) {
 }
 
 } // namespace
-} // namespace kestrova
+} // namespace kestrova::port

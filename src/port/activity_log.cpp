@@ -1,12 +1,12 @@
-#include "shell/activity_log.h"
+#include "port/activity_log.h"
 
-#include "shell/control_names.h"
-#include "shell/timestamp.h"
+#include "port/control_names.h"
+#include "port/timestamp.h"
 #include "text/text.h"
 
 #include <string>
 
-namespace kestrova {
+namespace kestrova::port {
 
 void log_line(WindowPort& window, std::string_view message) {
     std::string line = timestamp_text();
@@ -15,4 +15,4 @@ void log_line(WindowPort& window, std::string_view message) {
     window.append_to_box(controls::activity_log, line);
 }
 
-} // namespace kestrova
+} // namespace kestrova::port

@@ -1,11 +1,11 @@
-#include "shell/memory_window_port.h"
+#include "port/memory_window_port.h"
 
-#include "shell/control_names.h"
+#include "port/control_names.h"
 #include "text/codepage.h"
 
 #include <algorithm>
 
-namespace kestrova {
+namespace kestrova::port {
 
 namespace {
 template <typename Map, typename Value>
@@ -258,4 +258,4 @@ std::vector<FileDialogRequest> MemoryWindowPort::file_requests() {
     return file_requests_;
 }
 
-} // namespace kestrova
+} // namespace kestrova::port

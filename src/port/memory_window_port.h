@@ -4,8 +4,8 @@
 // how a test puts a click in the middle of a long action.
 #pragma once
 
-#include "shell/proxy_rows.h"
-#include "shell/window_port.h"
+#include "port/proxy_rows.h"
+#include "port/window_port.h"
 
 #include <deque>
 #include <functional>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrova {
+namespace kestrova::port {
 
 class MemoryWindowPort : public WindowPort {
 public:
@@ -97,4 +97,4 @@ private:
     std::vector<FileDialogRequest> file_requests_;
 };
 
-} // namespace kestrova
+} // namespace kestrova::port

@@ -14,9 +14,11 @@ namespace Ui {
 class HarvestWindow;
 }
 
-namespace kestrova {
+namespace kestrova::shell {
 
 class HarvestWindow : public QWidget {
+    Q_OBJECT
+
 public:
     /// A top-level window without owner.
     HarvestWindow();
@@ -38,4 +40,4 @@ private:
     std::shared_ptr<QtWindowPort> port_;
 };
 
-} // namespace kestrova
+} // namespace kestrova::shell

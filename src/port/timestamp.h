@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-namespace kestrova {
+namespace kestrova::port {
 
 struct LocalTime {
     int year = 0;
@@ -29,4 +29,4 @@ std::string timestamp_text();
 /// the real one. Meant for tests; set it before threads use the clock.
 void set_clock(std::function<LocalTime()> clock);
 
-} // namespace kestrova
+} // namespace kestrova::port

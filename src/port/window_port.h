@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova {
+namespace kestrova::port {
 
 /// A row's identity: stays the same while other rows are added or removed.
 /// Ids grow in the order rows are appended and are never reused.
@@ -103,4 +103,4 @@ inline constexpr int address = 1;
 inline constexpr int status = 2;
 } // namespace column
 
-} // namespace kestrova
+} // namespace kestrova::port

@@ -1,4 +1,4 @@
-#include "harvest/harvest_window.h"
+#include "shell/harvest_window.h"
 
 #include "shell/main_window.h"
 #include "ui_harvest_window.h"
@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QShortcut>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 HarvestWindow::HarvestWindow() : ui_(std::make_unique<Ui::HarvestWindow>()) {
     ui_->setupUi(this);
@@ -44,4 +44,4 @@ void HarvestWindow::set_up_shortcuts() {
     connect(escape, &QShortcut::activated, this, &QWidget::close);
 }
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -8,7 +8,7 @@
 // not a million shifts of everything behind them.
 #pragma once
 
-#include "shell/window_port.h"
+#include "port/window_port.h"
 
 #include <array>
 #include <cstddef>
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova {
+namespace kestrova::port {
 
 /// Which slots of an append-only array are live, and the order of the live
 /// ones: index -> slot and slot -> index in O(log n) through a Fenwick tree
@@ -104,4 +104,4 @@ private:
     RowId next_id_ = 1;
 };
 
-} // namespace kestrova
+} // namespace kestrova::port

@@ -1,4 +1,4 @@
-#include "shell/proxy_rows.h"
+#include "port/proxy_rows.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 #include <new>
 #include <sys/mman.h>
 
-namespace kestrova {
+namespace kestrova::port {
 
 namespace {
 const std::string no_text;
@@ -248,4 +248,4 @@ void ProxyRows::pack_when_sparse() {
     }
 }
 
-} // namespace kestrova
+} // namespace kestrova::port

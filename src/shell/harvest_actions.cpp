@@ -1,13 +1,13 @@
-#include "harvest/harvest_actions.h"
+#include "shell/harvest_actions.h"
 
-#include "harvest/harvest_window.h"
-#include "shell/control_names.h"
+#include "port/control_names.h"
+#include "shell/harvest_window.h"
 #include "shell/main_window.h"
 
 #include <QAbstractButton>
 #include <QPointer>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 namespace {
 
@@ -25,11 +25,11 @@ void bring_to_front(HarvestWindow& window) {
     window.activateWindow();
 }
 
-HarvestWindow* create_harvest_window(std::shared_ptr<WindowPort> main_window,
+HarvestWindow* create_harvest_window(std::shared_ptr<port::WindowPort> main_window,
                                      const harvest::HarvestSettings& settings) {
     auto* window = new HarvestWindow();
     window->setAttribute(Qt::WA_DeleteOnClose);
-    std::shared_ptr<WindowPort> own_port = window->port();
+    std::shared_ptr<port::WindowPort> own_port = window->port();
     QObject::connect(window->start_button(), &QAbstractButton::clicked, window,
                      [main_window, own_port, settings] {
                          harvest::start_harvest(main_window, own_port, settings);
@@ -39,7 +39,7 @@ HarvestWindow* create_harvest_window(std::shared_ptr<WindowPort> main_window,
 
 } // namespace
 
-HarvestWindow& open_harvest_window(std::shared_ptr<WindowPort> main_window,
+HarvestWindow& open_harvest_window(std::shared_ptr<port::WindowPort> main_window,
                                    const harvest::HarvestSettings& settings) {
     QPointer<HarvestWindow>& window = open_window();
     if (window) {
@@ -56,12 +56,12 @@ HarvestWindow* current_harvest_window() {
 }
 
 void connect_harvest_actions(MainWindow& window) {
-    QAbstractButton* button = window.button(controls::harvest_button);
+    QAbstractButton* button = window.button(port::controls::harvest_button);
     if (!button)
         return;
-    std::shared_ptr<WindowPort> port = window.port();
+    std::shared_ptr<port::WindowPort> port = window.port();
     QObject::connect(button, &QAbstractButton::clicked, &window,
                      [port] { open_harvest_window(port); });
 }
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -1,12 +1,12 @@
-#include "shell/activity_log.h"
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
-#include "shell/timestamp.h"
+#include "port/activity_log.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
+#include "port/timestamp.h"
 #include "text/codepage.h"
 
 #include <gtest/gtest.h>
 
-namespace kestrova {
+namespace kestrova::port {
 namespace {
 
 TEST(Timestamp, FormatsEveryFieldButTheYearInTwoDigits) {
@@ -54,4 +54,4 @@ TEST(ActivityLog, AppendsTimestampMessageAndCrLfAtTheEnd) {
 }
 
 } // namespace
-} // namespace kestrova
+} // namespace kestrova::port

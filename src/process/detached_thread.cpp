@@ -1,9 +1,9 @@
-#include "verify/detached_thread.h"
+#include "process/detached_thread.h"
 
 #include <memory>
 #include <pthread.h>
 
-namespace kestrova {
+namespace kestrova::process {
 
 namespace {
 void* run_work(void* argument) {
@@ -30,4 +30,4 @@ bool start_detached_thread(std::function<void()> work, std::size_t stack_size) {
     return true;
 }
 
-} // namespace kestrova
+} // namespace kestrova::process
