@@ -225,6 +225,24 @@ TEST_F(MicrosocksProxy, StopsWithTheFixtureAndLeavesNothingBehind) {
     expect_nothing_left([] { return Microsocks::start(); });
 }
 
+// A server that exits at once (its port was taken, say) is tried again on
+// another port, without waiting out the start-up limit.
+TEST_F(MicrosocksProxy, StartIsRetriedWhenTheProgramExitsAtOnce) {
+    std::vector<std::uint16_t> ports;
+    const auto server = test_support::start_server(
+        "retry", "127.0.0.1", [&ports](std::uint16_t port, const test_support::TempDirectory&) {
+            ports.push_back(port);
+            if (ports.size() == 1)
+                return std::vector<std::string>{"/bin/false"};
+            return std::vector<std::string>{Microsocks::binary, "-i", "127.0.0.1", "-p",
+                                            std::to_string(port)};
+        });
+    ASSERT_TRUE(server.has_value());
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(server->port, ports[1]);
+    EXPECT_TRUE(test_support::can_connect("127.0.0.1", server->port, 1000));
+}
+
 TEST_F(MicrosocksProxy, DemandsItsUserAndPassword) {
     auto proxy = Microsocks::start({.user = "alice", .password = "s3cret"});
     ASSERT_TRUE(proxy.has_value()) << "microsocks did not start";

@@ -144,15 +144,13 @@ ServerProcess::ServerProcess(ServerProcess&& other) noexcept
 bool ServerProcess::running() {
     if (pid_ <= 0)
         return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_)
+    // Looked at without reaping: the program's id names its group until the
+    // group has been killed.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0)
         return true;
-    // The program is gone; its helpers may not be.
-    kill(-pid_, SIGKILL);
-    reap_group(pid_);
-    pid_ = -1;
-    if (exit_fd_ >= 0)
-        ::close(std::exchange(exit_fd_, -1));
+    stop(); // its helpers may still run
     return false;
 }
 
