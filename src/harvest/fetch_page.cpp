@@ -31,15 +31,29 @@ void initialise_curl_once() {
 /// What the callbacks of one fetch work on.
 struct Download {
     const FetchBounds& bounds;
+    CURL* handle = nullptr;
     std::string body{};
     Clock::time_point last_byte = Clock::now();
 };
+
+/// Growing a large body step by step would hold the old and the new copy at
+/// once; a body of announced length gets its room in one piece.
+void reserve_announced_length(Download& download) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(download.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
+            CURLE_OK ||
+        announced <= 0)
+        return;
+    download.body.reserve(std::min(static_cast<std::size_t>(announced), download.bounds.max_body));
+}
 
 size_t take_body(char* data, size_t size, size_t count, void* context) {
     auto& download = *static_cast<Download*>(context);
     const size_t arrived = size * count;
     const size_t room = download.bounds.max_body - download.body.size();
     download.last_byte = Clock::now();
+    if (download.body.empty())
+        reserve_announced_length(download);
     download.body.append(data, std::min(arrived, room));
     // Returning less than arrived stops the transfer: the page is what fits.
     return arrived <= room ? arrived : 0;
@@ -139,7 +153,7 @@ std::string fetch_page(std::string_view address, const FetchBounds& bounds) {
     HeaderList headers = request_headers();
     if (!handle || !headers)
         return {};
-    Download download{bounds};
+    Download download{bounds, handle.get()};
     set_request(handle.get(), url, headers.get());
     set_connection(handle.get());
     set_bounds_and_callbacks(handle.get(), download);
