@@ -27,15 +27,29 @@ using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 /// What the callbacks of one fetch work on.
 struct Download {
     const FetchBounds& bounds;
+    CURL* handle = nullptr;
     std::string body{};
     Clock::time_point last_byte = Clock::now();
 };
+
+/// Growing a large body step by step would hold the old and the new copy at
+/// once; a body of announced length gets its room in one piece.
+void reserve_announced_length(Download& download) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(download.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
+            CURLE_OK ||
+        announced <= 0)
+        return;
+    download.body.reserve(std::min(static_cast<std::size_t>(announced), download.bounds.max_body));
+}
 
 size_t take_body(char* data, size_t size, size_t count, void* context) {
     auto& download = *static_cast<Download*>(context);
     const size_t arrived = size * count;
     const size_t room = download.bounds.max_body - download.body.size();
     download.last_byte = Clock::now();
+    if (download.body.empty())
+        reserve_announced_length(download);
     download.body.append(data, std::min(arrived, room));
     // Returning less than arrived stops the transfer: the page is what fits.
     return arrived <= room ? arrived : 0;
@@ -116,7 +130,7 @@ std::string fetch_page(std::string_view address, const FetchBounds& bounds) {
     HeaderList headers = request_headers();
     if (!handle || !headers)
         return {};
-    Download download{bounds};
+    Download download{bounds, handle.get()};
     http::apply_shared_options(handle.get());
     http::set_proxy_option(handle.get(), ""); // direct
     http::set_certificate_checks(handle.get(), true);

@@ -14,18 +14,20 @@ namespace kestrova::harvest {
 /// Bounds of one run's work per source page.
 struct HarvestSettings {
     FetchBounds fetch{};
-    std::chrono::milliseconds matching_budget = default_matching_budget;
+    SearchLimit search{}; ///< bounds each search of a page, never the page
 };
 
 /// The body of a harvest thread. Reads the source list and the pattern of
 /// `harvest_window` once; sets its progress bar to the number of sources
 /// and position 0; then for each source line (split at CR LF, not trimmed):
-/// fetch_page, the text up to the first NUL, all matches of the pattern, a
-/// two-line entry in `main_window`'s activity log ("探测到地址：[" address
-/// "]" and "共有代理数量：" n), every match plus CR LF appended to the proxy
-/// input box, and one step of the progress bar. A page that cannot be
-/// fetched, an invalid pattern or a pattern that gives up gives fewer (or
-/// no) matches, never an error; no message is shown.
+/// fetch_page, the text up to the first NUL, all matches of the pattern with
+/// every match plus CR LF appended to the proxy input box as it is found (in
+/// pieces of whole lines), a two-line entry in `main_window`'s activity log
+/// ("探测到地址：[" address "]" and "共有代理数量：" n), and one step of the
+/// progress bar. A page that cannot be fetched or an invalid pattern gives no
+/// matches, never an error; no message is shown. When one search of the page
+/// is stopped (over its time, or too complex for Boost.Regex), the matches
+/// before it stand and the count line says where and why it stopped.
 void harvest_run(port::WindowPort& main_window, port::WindowPort& harvest_window,
                  const HarvestSettings& settings = {});
 
