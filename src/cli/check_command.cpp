@@ -9,8 +9,12 @@
 #include "process/open_file_limit.h"
 #include "verify/verifier.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unistd.h>
 
@@ -30,7 +34,7 @@ constexpr std::int64_t max_timeout_ms = 86'400'000;
 
 constexpr OptionSpec check_options[] = {
     {"threads", true}, {"timeout", true}, {"probe-url", true}, {"marker", true}, {"format", true},
-    {"sort", true},    {"output", true},  {"quiet", false},    {"help", false},
+    {"sort", true},    {"output", true},  {"quiet", false},    {"help", false},  {"stream", false},
 };
 
 std::string usage_text() {
@@ -44,10 +48,13 @@ blank lines are skipped.
            verify::probe_marker_utf8 + R"()
   --format F        txt: usable addresses; tsv: address, usable|unusable|untested,
                     ms, protocol, anonymity, exit address, reason; json: an array
-                    of objects with those fields (default txt)
+                    of objects with those fields; jsonl: one such object a line
+                    (default txt)
   --sort S          input, or latency: usable from the fastest, then unusable
                     (default input)
   --output FILE     write the results there (default standard output)
+  --stream          write each result as it arrives, a line at a time, in the
+                    order they finish (not with --sort latency)
   --quiet           no progress line and no summary line
 A proxy that this machine could not test (no descriptor, memory, local port,
 thread or network route) is "untested", not unusable, and left out of txt.
@@ -65,6 +72,7 @@ struct CheckCommand {
     std::string input = "-";
     std::string output = "-";
     bool quiet = false;
+    bool stream = false;
 };
 
 int usage_error(const std::string& message) {
@@ -97,7 +105,7 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
         return "--marker must not be empty";
     auto format = output_format_named(args.value_or("format", "txt"));
     if (!format)
-        return "--format takes txt, tsv or json";
+        return "--format takes txt, tsv, json or jsonl";
     auto sort = sort_order_named(args.value_or("sort", "input"));
     if (!sort)
         return "--sort takes input or latency";
@@ -105,6 +113,9 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
     command.sort = *sort;
     command.output = args.value_or("output", "-");
     command.quiet = args.has_flag("quiet");
+    command.stream = args.has_flag("stream");
+    if (command.stream && command.sort == SortOrder::latency)
+        return "--sort latency needs every result first: it cannot go with --stream";
     return {};
 }
 
@@ -125,20 +136,57 @@ void report_blank_lines(const AddressList& list) {
               << list.first_blank_line << ")\n";
 }
 
-// Writes what the run found; the exit code.
-int write_outcome(CheckOutcome& outcome, const CheckCommand& command, OutputTarget& output) {
-    sort_results(outcome.results, command.sort);
-    std::string error = write_all(output.fd, format_results(outcome.results, command.format));
+int exit_code_of(const CheckOutcome& outcome) {
+    if (outcome.interrupted)
+        return interrupted_exit_code;
+    return outcome.figures.untested > 0 ? exit_untested : exit_ok;
+}
+
+// Writes what the run found (or, streamed, what is left to write); the exit
+// code.
+int write_outcome(CheckOutcome& outcome, const CheckCommand& command, OutputTarget& output,
+                  const std::string& rest) {
+    std::string error;
+    if (command.stream) {
+        error = write_all(output.fd, rest);
+    } else {
+        sort_results(outcome.results, command.sort);
+        error = write_all(output.fd, format_results(outcome.results, command.format));
+    }
     if (error.empty())
         error = close_output(output);
     if (!command.quiet)
         std::cerr << summary_text(outcome.figures, outcome.interrupted) << '\n';
     if (!error.empty())
         return input_output_error("cannot write " + output.name + ": " + error);
-    if (outcome.interrupted)
-        return interrupted_exit_code;
-    return outcome.figures.untested > 0 ? exit_untested : exit_ok;
+    return exit_code_of(outcome);
 }
+
+/// Writes each result as it arrives; remembers the first failure.
+class ResultStream {
+public:
+    ResultStream(OutputFormat format, int fd) : formatter_(format), fd_(fd) {}
+    bool write(const CheckResult& result) {
+        std::lock_guard lock(mutex_);
+        if (error_.empty())
+            error_ = write_all(fd_, formatter_.item(result));
+        return error_.empty();
+    }
+    std::string closing() {
+        std::lock_guard lock(mutex_);
+        return formatter_.closing();
+    }
+    std::string error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    std::mutex mutex_;
+    ResultFormatter formatter_;
+    int fd_;
+    std::string error_;
+};
 
 int check(const CheckCommand& command) {
     InputBytes input = read_input(command.input);
@@ -156,10 +204,22 @@ int check(const CheckCommand& command) {
     process::raise_open_file_limit();
     CheckSettings settings = command.settings;
     settings.show_progress = !command.quiet && isatty(STDERR_FILENO);
+    // Results reach the stream from the engine's threads: it outlives the
+    // run, and an abandoned run ends the process before it goes.
+    auto stream = std::make_shared<ResultStream>(command.format, output.fd);
+    if (command.stream)
+        settings.on_result = [stream](const CheckResult& result) { return stream->write(result); };
     CheckOutcome outcome = run_check(list.addresses, settings, std::cerr);
     if (!outcome.error.empty())
         return input_output_error(outcome.error);
-    int code = write_outcome(outcome, command, output);
+    if (outcome.output_failed) {
+        // A reader that went away (`| head`) is no error worth a word.
+        std::string error = stream->error();
+        if (error != std::strerror(EPIPE))
+            input_output_error("cannot write " + output.name + ": " + error);
+        std::_Exit(exit_input_output);
+    }
+    int code = write_outcome(outcome, command, output, stream->closing());
     if (outcome.abandoned)
         std::_Exit(code); // probes are still running: no destructors under their feet
     return code;

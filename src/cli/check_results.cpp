@@ -44,9 +44,9 @@ std::string json_or_null(const std::string& utf8) {
     return utf8.empty() ? "null" : json_string(utf8);
 }
 
-void append_json(std::string& out, const CheckResult& result, bool last) {
-    out.append("  {\"address\": ")
-        .append(json_string(text::ansi_to_utf8(result.address)))
+std::string json_object(const CheckResult& result) {
+    std::string out = "{\"address\": ";
+    out.append(json_string(text::ansi_to_utf8(result.address)))
         .append(", \"outcome\": \"")
         .append(outcome_name(result.outcome))
         .append("\", \"usable\": ")
@@ -61,16 +61,8 @@ void append_json(std::string& out, const CheckResult& result, bool last) {
         .append(json_or_null(result.exit_address))
         .append(", \"reason\": ")
         .append(json_or_null(result.reason))
-        .append(last ? "}\n" : "},\n");
-}
-
-std::string json_array(const std::vector<CheckResult>& results) {
-    if (results.empty())
-        return "[]\n";
-    std::string out = "[\n";
-    for (std::size_t i = 0; i < results.size(); ++i)
-        append_json(out, results[i], i + 1 == results.size());
-    return out.append("]\n");
+        .append("}");
+    return out;
 }
 
 } // namespace
@@ -94,6 +86,8 @@ std::optional<OutputFormat> output_format_named(std::string_view name) {
         return OutputFormat::tsv;
     if (name == "json")
         return OutputFormat::json;
+    if (name == "jsonl")
+        return OutputFormat::jsonl;
     return std::nullopt;
 }
 
@@ -117,16 +111,37 @@ void sort_results(std::vector<CheckResult>& results, SortOrder order) {
 }
 
 std::string format_results(const std::vector<CheckResult>& results, OutputFormat format) {
-    if (format == OutputFormat::json)
-        return json_array(results);
+    ResultFormatter formatter(format);
     std::string out;
-    for (const CheckResult& result : results) {
-        if (format == OutputFormat::txt)
-            append_txt(out, result);
-        else
-            append_tsv(out, result);
+    for (const CheckResult& result : results)
+        out += formatter.item(result);
+    return out + formatter.closing();
+}
+
+std::string ResultFormatter::item(const CheckResult& result) {
+    std::string out;
+    switch (format_) {
+    case OutputFormat::txt:
+        append_txt(out, result);
+        break;
+    case OutputFormat::tsv:
+        append_tsv(out, result);
+        break;
+    case OutputFormat::json:
+        out.append(any_ ? ",\n  " : "[\n  ").append(json_object(result));
+        break;
+    case OutputFormat::jsonl:
+        out.append(json_object(result)).append("\n");
+        break;
     }
+    any_ = true;
     return out;
+}
+
+std::string ResultFormatter::closing() const {
+    if (format_ != OutputFormat::json)
+        return {};
+    return any_ ? "\n]\n" : "[]\n";
 }
 
 std::string json_string(std::string_view utf8) {

@@ -29,7 +29,7 @@ struct CheckResult {
 /// "usable", "unusable" or "untested".
 const char* outcome_name(ProbeOutcome outcome);
 
-enum class OutputFormat { txt, tsv, json };
+enum class OutputFormat { txt, tsv, json, jsonl };
 enum class SortOrder { input, latency };
 
 std::optional<OutputFormat> output_format_named(std::string_view name);
@@ -45,7 +45,22 @@ void sort_results(std::vector<CheckResult>& results, SortOrder order);
 /// backslash or tab is written as \\ or \t). json: an array of objects with
 /// the same fields (unknown ones null) and "usable", one object per line.
 /// Every line ends with LF.
+/// jsonl: one such object per line, no array.
 std::string format_results(const std::vector<CheckResult>& results, OutputFormat format);
+
+/// The same text a result at a time, for writing results as they arrive:
+/// item() for each in turn, then closing(); together they make exactly
+/// what format_results gives for the same results.
+class ResultFormatter {
+public:
+    explicit ResultFormatter(OutputFormat format) : format_(format) {}
+    std::string item(const CheckResult& result);
+    std::string closing() const;
+
+private:
+    OutputFormat format_;
+    bool any_ = false;
+};
 
 /// `utf8` as a JSON string literal, quotes included.
 std::string json_string(std::string_view utf8);

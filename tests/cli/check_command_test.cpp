@@ -182,6 +182,41 @@ TEST_F(CheckCommand, SecondInterruptEndsAtOnceWithWhatIsKnown) {
         << run.err;
 }
 
+// --stream writes each result as it arrives: the good proxy's line is out
+// while a hanging one still holds the run.
+TEST_F(CheckCommand, StreamWritesEachResultAsItArrives) {
+    const std::string good = add_good_proxy(), hanging = add_hanging_proxy();
+    CliProcess process(
+        check_args({"--stream", "--format", "jsonl", "--timeout", "3000", "--quiet", "-"}),
+        hanging + "\n" + good + "\n");
+    for (int i = 0; i < 200 && process.output_so_far().empty(); ++i)
+        ASSERT_TRUE(process.still_running_after(50ms)) << "ended before its hanging proxy";
+    EXPECT_EQ(mask_milliseconds(process.output_so_far(), "\"milliseconds\": ", 5000),
+              json_line(good, "usable", "\"http\"").substr(2) + "\n");
+    process.send_interrupt();
+    CliResult run = process.finish(30s);
+    EXPECT_EQ(run.exit_code, 130);
+}
+
+// Streamed or not, each format writes the same text.
+TEST_F(CheckCommand, StreamedFormatsMatchTheWholeOutput) {
+    const std::string good = add_good_proxy(), bad = add_bad_proxy();
+    const std::string list = write_file("list.txt", good + "\n" + bad + "\n");
+    for (const char* format : {"txt", "tsv", "json", "jsonl"}) {
+        SCOPED_TRACE(format);
+        CliResult whole = run_cli(check_args({"--threads", "1", "--format", format, list}));
+        CliResult streamed =
+            run_cli(check_args({"--threads", "1", "--stream", "--format", format, list}));
+        EXPECT_EQ(streamed.exit_code, 0) << streamed.err;
+        EXPECT_EQ(
+            mask_milliseconds(streamed.out, format[0] == 'j' ? "\"milliseconds\": " : "\t", 5000),
+            mask_milliseconds(whole.out, format[0] == 'j' ? "\"milliseconds\": " : "\t", 5000));
+    }
+    CliResult wrong = run_cli(check_args({"--stream", "--sort", "latency", list}));
+    EXPECT_EQ(wrong.exit_code, 2);
+    EXPECT_NE(wrong.err.find("cannot go with --stream"), std::string::npos) << wrong.err;
+}
+
 // On a terminal standard error carries a redrawn progress line, then the
 // summary on a line of its own.
 TEST_F(CheckCommand, DrawsProgressOnlyOnATerminal) {

@@ -33,6 +33,8 @@ public:
     void send_interrupt();
     /// Collects output for up to `limit`; false once the process has exited.
     bool still_running_after(std::chrono::milliseconds limit);
+    /// Standard output collected so far.
+    const std::string& output_so_far() const { return result_.out; }
     /// Waits up to `limit` for the exit, then kills it.
     CliResult finish(std::chrono::milliseconds limit = 30s);
 
