@@ -3,6 +3,7 @@
 #include "judge/judge_echo.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -69,6 +70,10 @@ struct JudgeServer::Impl {
     NumericAddress bound;
     MHD_Daemon* daemon = nullptr;
     std::thread acceptor;
+    // Connections handed to the library and not yet closed by it. Counted
+    // here, not left to the library's own limit: libmicrohttpd 0.9.75 hung
+    // in MHD_stop_daemon after refusing connections added from outside.
+    std::atomic<unsigned> open_connections{0};
 
     ~Impl() {
         if (acceptor.joinable()) {
@@ -136,20 +141,29 @@ std::string JudgeServer::Impl::start_daemon() {
         delete static_cast<RequestState*>(*state);
         *state = nullptr;
     };
+    auto on_connection = [](void* self, MHD_Connection*, void**,
+                            MHD_ConnectionNotificationCode code) {
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED)
+            static_cast<Impl*>(self)->open_connections.fetch_sub(1);
+    };
     auto on_request = [](void* self, MHD_Connection* connection, const char* url,
                          const char* method, const char*, const char*, std::size_t* upload_size,
                          void** state) {
         return static_cast<Impl*>(self)->answer(connection, url, method, upload_size, state);
     };
     using UriCallback = void* (*)(void*, const char*, MHD_Connection*);
+    // clang-format off
     daemon = MHD_start_daemon(
-        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0, nullptr, nullptr,
-        static_cast<MHD_AccessHandlerCallback>(on_request), this, MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(options.max_connections), MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned>(options.idle_timeout_seconds), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        static_cast<std::size_t>(options.connection_memory), MHD_OPTION_URI_LOG_CALLBACK,
-        static_cast<UriCallback>(on_uri), nullptr, MHD_OPTION_NOTIFY_COMPLETED,
-        static_cast<MHD_RequestCompletedCallback>(on_completed), nullptr, MHD_OPTION_END);
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0,
+        nullptr, nullptr, static_cast<MHD_AccessHandlerCallback>(on_request), this,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(options.max_connections) + 16,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options.idle_timeout_seconds),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(options.connection_memory),
+        MHD_OPTION_URI_LOG_CALLBACK, static_cast<UriCallback>(on_uri), nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, static_cast<MHD_RequestCompletedCallback>(on_completed), nullptr,
+        MHD_OPTION_NOTIFY_CONNECTION, static_cast<MHD_NotifyConnectionCallback>(on_connection), this,
+        MHD_OPTION_END);
+    // clang-format on
     return daemon != nullptr ? std::string() : "the HTTP server library could not start";
 }
 
@@ -167,8 +181,13 @@ void JudgeServer::Impl::accept_loop() {
         const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            // Beyond the connection limit the library closes it at once.
-            MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), length);
+            if (open_connections.fetch_add(1) >= options.max_connections) {
+                open_connections.fetch_sub(1);
+                ::close(fd); // beyond the limit: closed at once, never queued
+            } else if (MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&peer), length) !=
+                       MHD_YES) {
+                open_connections.fetch_sub(1); // the library has closed it
+            }
         } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             // Out of descriptors: let open connections finish before trying again.
             pollfd wake{wake_read, POLLIN, 0};
@@ -211,8 +230,12 @@ MHD_Result JudgeServer::Impl::answer(MHD_Connection* connection, const char* url
     const bool json = std::strcmp(url, "/json") == 0;
     const std::string body =
         json ? json_echo(seen, options.marker) : plain_echo(seen, options.marker);
+#if MHD_VERSION >= 0x00097701
+    MHD_Response* response = MHD_create_response_from_buffer_copy(body.size(), body.data());
+#else
     MHD_Response* response = MHD_create_response_from_buffer(
         body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+#endif
     if (response == nullptr)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,

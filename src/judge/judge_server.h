@@ -1,8 +1,8 @@
 // A small proxy judge: answers every request with what it saw of it, as
 // plain text, or as JSON on "/json". Built on GNU libmicrohttpd, which
-// parses the requests and enforces the memory and time bounds; our own
-// accept loop hands it connections, so one beyond the limit is closed at
-// once instead of waiting in the listen queue.
+// parses the requests and bounds memory per connection and idle time; our
+// own accept loop counts connections and hands them over, so one beyond
+// the limit is closed at once instead of waiting in the listen queue.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,7 @@ namespace kestrova::judge {
 struct JudgeServerOptions {
     std::string host = "127.0.0.1"; ///< a numeric address or a name
     std::uint16_t port = 0;         ///< 0: the system chooses
-    std::string marker;             ///< added to every answer when not empty
+    std::string marker{};           ///< added to every answer when not empty
     unsigned max_connections = 256; ///< more at once are closed on arrival
     unsigned idle_timeout_seconds = 15;
     std::size_t connection_memory = 32 * 1024; ///< bounds a request head
