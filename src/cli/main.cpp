@@ -1,12 +1,24 @@
 // kestrova-cli: Kestrova's engine without windows.
 #include "cli/check_command.h"
 #include "cli/harvest_command.h"
+#include "cli/judge_command.h"
 #include "cli/pe_command.h"
 
 #include <iostream>
 #include <span>
 #include <string>
 #include <vector>
+
+namespace {
+
+constexpr const char* usage =
+    "usage: kestrova-cli check [options] [FILE]\n"
+    "       kestrova-cli harvest [--pattern RE] [--sources FILE] [--unique] [URL ...]\n"
+    "       kestrova-cli judge --listen HOST:PORT [--marker TEXT]\n"
+    "       kestrova-cli pe FILE [EXPORT [WORD ...]]\n"
+    "(kestrova-cli COMMAND --help describes a command)\n";
+
+} // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -18,10 +30,12 @@ int main(int argc, char** argv) {
         return kestrova::cli::run_check_command(rest);
     if (!args.empty() && args[0] == "harvest")
         return kestrova::cli::run_harvest_command(rest);
-    std::cerr
-        << "usage: kestrova-cli check [options] [FILE]\n"
-           "       kestrova-cli harvest [--pattern RE] [--sources FILE] [--unique] [URL ...]\n"
-           "       kestrova-cli pe FILE [EXPORT [WORD ...]]\n"
-           "(kestrova-cli COMMAND --help describes a command)\n";
+    if (!args.empty() && args[0] == "judge")
+        return kestrova::cli::run_judge_command(rest);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::cout << usage;
+        return 0;
+    }
+    std::cerr << usage;
     return 2;
 }

@@ -80,6 +80,10 @@ std::shared_ptr<std::vector<std::size_t>> serve_host_library() {
 } // namespace
 
 int run_pe_command(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        out << usage;
+        return 0;
+    }
     if (args.empty() || args.size() > 2 + max_words) {
         err << usage;
         return 2;
