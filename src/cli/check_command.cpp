@@ -6,7 +6,9 @@
 #include "cli/interrupts.h"
 #include "cli/output_file.h"
 #include "cli/url_check.h"
+#include "judge/grading.h"
 #include "process/open_file_limit.h"
+#include "verify/timing.h"
 #include "verify/verifier.h"
 
 #include <cerrno>
@@ -33,8 +35,9 @@ constexpr std::int64_t max_threads = 10'000;
 constexpr std::int64_t max_timeout_ms = 86'400'000;
 
 constexpr OptionSpec check_options[] = {
-    {"threads", true}, {"timeout", true}, {"probe-url", true}, {"marker", true}, {"format", true},
-    {"sort", true},    {"output", true},  {"quiet", false},    {"help", false},  {"stream", false},
+    {"threads", true}, {"timeout", true}, {"probe-url", true}, {"marker", true},
+    {"format", true},  {"sort", true},    {"output", true},    {"quiet", false},
+    {"help", false},   {"stream", false}, {"judge", true},     {"min-anonymity", true},
 };
 
 std::string usage_text() {
@@ -55,6 +58,12 @@ blank lines are skipped.
   --output FILE     write the results there (default standard output)
   --stream          write each result as it arrives, a line at a time, in the
                     order they finish (not with --sort latency)
+  --judge URL       grade each usable proxy through one more request to a judge
+                    page that echoes what it received (kestrova-cli judge serves
+                    one): transparent (this machine's address shows), anonymous
+                    (a header reveals a proxy) or elite; also the exit address
+  --min-anonymity G with --judge, txt keeps only proxies at least G: anonymous
+                    or elite
   --quiet           no progress line and no summary line
 A proxy that this machine could not test (no descriptor, memory, local port,
 thread or network route) is "untested", not unusable, and left out of txt.
@@ -73,6 +82,7 @@ struct CheckCommand {
     std::string output = "-";
     bool quiet = false;
     bool stream = false;
+    std::string min_anonymity; ///< "", "anonymous" or "elite"
 };
 
 int usage_error(const std::string& message) {
@@ -114,6 +124,16 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
     command.output = args.value_or("output", "-");
     command.quiet = args.has_flag("quiet");
     command.stream = args.has_flag("stream");
+    command.settings.judge_url = args.value_or("judge", "");
+    if (!command.settings.judge_url.empty())
+        if (std::string problem = url_problem(command.settings.judge_url); !problem.empty())
+            return "--judge \"" + command.settings.judge_url + "\" does not parse: " + problem;
+    command.min_anonymity = args.value_or("min-anonymity", "");
+    if (!command.min_anonymity.empty() && command.min_anonymity != "anonymous" &&
+        command.min_anonymity != "elite")
+        return "--min-anonymity takes anonymous or elite";
+    if (!command.min_anonymity.empty() && command.settings.judge_url.empty())
+        return "--min-anonymity needs --judge";
     if (command.stream && command.sort == SortOrder::latency)
         return "--sort latency needs every result first: it cannot go with --stream";
     return {};
@@ -151,7 +171,8 @@ int write_outcome(CheckOutcome& outcome, const CheckCommand& command, OutputTarg
         error = write_all(output.fd, rest);
     } else {
         sort_results(outcome.results, command.sort);
-        error = write_all(output.fd, format_results(outcome.results, command.format));
+        error = write_all(output.fd,
+                          format_results(outcome.results, command.format, command.min_anonymity));
     }
     if (error.empty())
         error = close_output(output);
@@ -165,7 +186,8 @@ int write_outcome(CheckOutcome& outcome, const CheckCommand& command, OutputTarg
 /// Writes each result as it arrives; remembers the first failure.
 class ResultStream {
 public:
-    ResultStream(OutputFormat format, int fd) : formatter_(format), fd_(fd) {}
+    ResultStream(OutputFormat format, int fd, const std::string& min_anonymity)
+        : formatter_(format, min_anonymity), fd_(fd) {}
     bool write(const CheckResult& result) {
         std::lock_guard lock(mutex_);
         if (error_.empty())
@@ -206,7 +228,15 @@ int check(const CheckCommand& command) {
     settings.show_progress = !command.quiet && isatty(STDERR_FILENO);
     // Results reach the stream from the engine's threads: it outlives the
     // run, and an abandoned run ends the process before it goes.
-    auto stream = std::make_shared<ResultStream>(command.format, output.fd);
+    if (!settings.judge_url.empty()) {
+        judge::OwnAddress own = judge::own_address(
+            settings.judge_url, verify::probe_timeout_seconds(std::to_string(settings.timeout_ms)));
+        if (!own.error.empty())
+            return input_output_error("the judge " + settings.judge_url +
+                                      " cannot tell this machine's own address: " + own.error);
+        settings.own_address = own.address;
+    }
+    auto stream = std::make_shared<ResultStream>(command.format, output.fd, command.min_anonymity);
     if (command.stream)
         settings.on_result = [stream](const CheckResult& result) { return stream->write(result); };
     CheckOutcome outcome = run_check(list.addresses, settings, std::cerr);

@@ -40,6 +40,18 @@ void append_tsv(std::string& out, const CheckResult& result) {
     out.append("\n");
 }
 
+/// transparent < anonymous < elite; unknown below them all, and no demand
+/// ("") lets everything through.
+int anonymity_rank(const std::string& grade) {
+    if (grade == "transparent")
+        return 1;
+    if (grade == "anonymous")
+        return 2;
+    if (grade == "elite")
+        return 3;
+    return 0;
+}
+
 std::string json_or_null(const std::string& utf8) {
     return utf8.empty() ? "null" : json_string(utf8);
 }
@@ -110,8 +122,9 @@ void sort_results(std::vector<CheckResult>& results, SortOrder order) {
                      });
 }
 
-std::string format_results(const std::vector<CheckResult>& results, OutputFormat format) {
-    ResultFormatter formatter(format);
+std::string format_results(const std::vector<CheckResult>& results, OutputFormat format,
+                           const std::string& min_anonymity) {
+    ResultFormatter formatter(format, min_anonymity);
     std::string out;
     for (const CheckResult& result : results)
         out += formatter.item(result);
@@ -122,7 +135,8 @@ std::string ResultFormatter::item(const CheckResult& result) {
     std::string out;
     switch (format_) {
     case OutputFormat::txt:
-        append_txt(out, result);
+        if (anonymity_rank(result.anonymity) >= anonymity_rank(min_anonymity_))
+            append_txt(out, result);
         break;
     case OutputFormat::tsv:
         append_tsv(out, result);

@@ -46,19 +46,24 @@ void sort_results(std::vector<CheckResult>& results, SortOrder order);
 /// the same fields (unknown ones null) and "usable", one object per line.
 /// Every line ends with LF.
 /// jsonl: one such object per line, no array.
-std::string format_results(const std::vector<CheckResult>& results, OutputFormat format);
+std::string format_results(const std::vector<CheckResult>& results, OutputFormat format,
+                           const std::string& min_anonymity = {});
 
 /// The same text a result at a time, for writing results as they arrive:
 /// item() for each in turn, then closing(); together they make exactly
 /// what format_results gives for the same results.
 class ResultFormatter {
 public:
-    explicit ResultFormatter(OutputFormat format) : format_(format) {}
+    /// `min_anonymity` ("anonymous" or "elite"): txt keeps only usable
+    /// proxies graded at least that anonymous.
+    explicit ResultFormatter(OutputFormat format, std::string min_anonymity = {})
+        : format_(format), min_anonymity_(std::move(min_anonymity)) {}
     std::string item(const CheckResult& result);
     std::string closing() const;
 
 private:
     OutputFormat format_;
+    std::string min_anonymity_;
     bool any_ = false;
 };
 

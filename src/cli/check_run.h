@@ -21,6 +21,9 @@ struct CheckSettings {
     std::string probe_url;
     std::string marker_utf8;
     bool show_progress = false; ///< redraw a progress line on `progress_out`
+    /// With a judge: each usable proxy is graded through one more request.
+    std::string judge_url;
+    std::string own_address; ///< this machine's address, as the judge saw it
     /// When set, sees each result as it arrives (from the engine's threads,
     /// one at a time); false when it could not pass the result on, which
     /// ends the run at once.
