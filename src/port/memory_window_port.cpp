@@ -129,6 +129,17 @@ void MemoryWindowPort::append_to_box(std::string_view control, std::string_view 
     it->second.append(text);
 }
 
+bool MemoryWindowPort::remove_box_prefix(std::string_view control, std::string_view prefix) {
+    std::lock_guard lock(mutex_);
+    auto box = boxes_.find(control);
+    std::string_view text = box == boxes_.end() ? std::string_view() : box->second;
+    if (!text.starts_with(prefix))
+        return false;
+    if (box != boxes_.end())
+        box->second.erase(0, prefix.size());
+    return true;
+}
+
 bool MemoryWindowPort::is_enabled(std::string_view control) {
     std::lock_guard lock(mutex_);
     return find_or(enabled_, control, true);

@@ -65,6 +65,10 @@ public:
     virtual void set_box_text(std::string_view control, std::string_view text) = 0;
     /// Moves the caret to the end (clearing any selection) and inserts there.
     virtual void append_to_box(std::string_view control, std::string_view text) = 0;
+    /// Removes `prefix` from the start of an edit box when the box still
+    /// begins with it, as one step: text added after it stays. False, and
+    /// nothing removed, when the box no longer begins with it.
+    virtual bool remove_box_prefix(std::string_view control, std::string_view prefix) = 0;
     virtual bool is_enabled(std::string_view control) = 0;
     virtual void set_enabled(std::string_view control, bool enabled) = 0;
 

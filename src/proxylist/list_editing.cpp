@@ -60,10 +60,13 @@ void append_lines(port::WindowPort& port, std::string_view text, LineEnds ends,
     });
 }
 
+// Only the text taken is removed from the box: lines a harvest run or the
+// user added meanwhile stay for the next add.
 void add_to_list(port::WindowPort& port, Pacing pacing) {
-    append_lines(port, port.box_text(port::controls::proxy_input), LineEnds::crlf, {}, pacing);
+    const std::string taken = port.box_text(port::controls::proxy_input);
+    append_lines(port, taken, LineEnds::crlf, {}, pacing);
     write_proxy_count(port);
-    port.set_box_text(port::controls::proxy_input, {});
+    port.remove_box_prefix(port::controls::proxy_input, taken);
 }
 
 void clear_list(port::WindowPort& port) {

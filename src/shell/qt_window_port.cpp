@@ -227,6 +227,31 @@ void QtWindowPort::append_to_box(std::string_view name, std::string_view text) {
     });
 }
 
+bool QtWindowPort::remove_box_prefix(std::string_view name, std::string_view prefix) {
+    return with_window(false, [&] {
+        QWidget* widget = control(name);
+        if (auto* line = qobject_cast<QLineEdit*>(widget)) {
+            if (!from_qstring(line->text()).starts_with(prefix))
+                return false;
+            line->setText(line->text().mid(to_qstring(prefix).size()));
+            return true;
+        }
+        auto* box = qobject_cast<QPlainTextEdit*>(widget);
+        if (!box)
+            return prefix.empty();
+        // The prefix's length in the box's own characters, checked against
+        // the box: a character the code page cannot hold must not shift it.
+        const QString all = box->toPlainText();
+        const auto length = to_qt_lines(prefix).size();
+        if (length > all.size() || from_qt_lines(all.left(length)) != prefix)
+            return false;
+        QTextCursor cursor(box->document());
+        cursor.setPosition(static_cast<int>(length), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        return true;
+    });
+}
+
 bool QtWindowPort::is_enabled(std::string_view name) {
     return with_window(false, [&] {
         QWidget* widget = control(name);

@@ -44,6 +44,7 @@ public:
     std::string box_text(std::string_view control) override;
     void set_box_text(std::string_view control, std::string_view text) override;
     void append_to_box(std::string_view control, std::string_view text) override;
+    bool remove_box_prefix(std::string_view control, std::string_view prefix) override;
     bool is_enabled(std::string_view control) override;
     void set_enabled(std::string_view control, bool enabled) override;
 

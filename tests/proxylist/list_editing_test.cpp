@@ -224,6 +224,16 @@ TEST_F(ListEditing, AClearInTheMiddleOfAddingLeavesTheRestOfTheBatch) {
     EXPECT_EQ(window.missing_rows_touched, 0);
 }
 
+// A harvest run (or the user) appending to the box during an add loses
+// nothing: only the text the add took leaves the box.
+TEST_F(ListEditing, LinesAppendedDuringAnAddStayInTheBox) {
+    window.set_box_text(port::controls::proxy_input, "a:1\r\nb:2\r\n");
+    click_at_message(1, [&] { window.append_to_box(port::controls::proxy_input, "c:3\r\n"); });
+    add_to_list(window, every_row);
+    EXPECT_EQ(rows_of(window), (std::vector<Row>{{"1", "a:1", ""}, {"2", "b:2", ""}}));
+    EXPECT_EQ(window.box_text(port::controls::proxy_input), "c:3\r\n");
+}
+
 TEST_F(ListEditing, ANestedAddRunsToItsEndBeforeTheOuterGoesOn) {
     window.set_box_text(port::controls::proxy_input, "a:1\r\nb:2");
     click_at_message(1, [&] { add_to_list(window, every_row); });

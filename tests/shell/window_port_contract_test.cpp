@@ -200,6 +200,18 @@ TEST_P(WindowPortContract, TextsCrossAsCodePage936WithCrLf) {
     EXPECT_EQ(port().read_cell(row, port::column::status), gbk("正在验证..."));
 }
 
+// Only the text taken goes; what was appended after it stays.
+TEST_P(WindowPortContract, RemovingABoxPrefixKeepsWhatCameAfter) {
+    const std::string taken = gbk("第一行\r\n1.2.3.4:80\r\n");
+    port().set_box_text(port::controls::proxy_input, taken);
+    port().append_to_box(port::controls::proxy_input, gbk("追加:8080\r\n"));
+    EXPECT_FALSE(port().remove_box_prefix(port::controls::proxy_input, "1.2.3.4:80\r\n"));
+    EXPECT_TRUE(port().remove_box_prefix(port::controls::proxy_input, taken));
+    EXPECT_EQ(port().box_text(port::controls::proxy_input), gbk("追加:8080\r\n"));
+    EXPECT_FALSE(port().remove_box_prefix(port::controls::proxy_input, taken));
+    EXPECT_EQ(port().box_text(port::controls::proxy_input), gbk("追加:8080\r\n"));
+}
+
 TEST_P(WindowPortContract, ButtonsEnableAndDisable) {
     port().set_enabled(port::controls::pause_button, false);
     EXPECT_FALSE(port().is_enabled(port::controls::pause_button));
