@@ -16,11 +16,16 @@ namespace kestrova::proxylist {
 
 struct Pacing {
     using Duration = std::chrono::steady_clock::duration;
+    using Now = std::chrono::steady_clock::time_point (*)();
     /// Work between two passes; zero means after every row.
     Duration slice = std::chrono::milliseconds(10);
+    /// The clock slices are measured on; tests give their own.
+    Now now = &std::chrono::steady_clock::now;
 
     static constexpr Pacing every_row() { return Pacing{Duration::zero()}; }
-    static constexpr Pacing slices_of(Duration slice) { return Pacing{slice}; }
+    static constexpr Pacing slices_of(Duration slice, Now now = &std::chrono::steady_clock::now) {
+        return Pacing{slice, now};
+    }
 };
 
 class MessagePacer {

@@ -305,12 +305,16 @@ TEST(MessagePacer, EveryRowOrOncePerSlice) {
     EXPECT_EQ(window.row_count(), 2000u);
 }
 
+std::chrono::steady_clock::time_point pacer_test_now;
+
 TEST(MessagePacer, LetsMessagesThroughOnceASliceHasPassed) {
     port::MemoryWindowPort window;
-    MessagePacer pacer(window, Pacing::slices_of(std::chrono::milliseconds(200)));
+    MessagePacer pacer(
+        window, Pacing::slices_of(std::chrono::milliseconds(200), [] { return pacer_test_now; }));
+    pacer_test_now += std::chrono::milliseconds(199);
     pacer.step_done();
     EXPECT_EQ(window.messages_let_through(), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    pacer_test_now += std::chrono::milliseconds(1);
     pacer.step_done();
     pacer.step_done();
     EXPECT_EQ(window.messages_let_through(), 1u);
