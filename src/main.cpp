@@ -26,5 +26,5 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    kestrova::run_application(argc, argv);
+    kestrova::shell::run_application(argc, argv);
 }

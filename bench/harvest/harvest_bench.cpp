@@ -3,15 +3,21 @@
 //     list text (for_each_match, and plain Boost.Regex over the same text to
 //     show what the time budget costs);
 //  2. a whole harvest run of 50 loopback pages of 1 MB each on in-memory
-//     windows (fetch, match, log, append).
+//     windows (fetch, match, log, append);
+//  3. kestrova-cli harvest as a child process on a loopback page of 64 MiB
+//     of one-character matches: its time, its peak resident memory (goal:
+//     at most 100 MB) and whether every match came out.
 // Usage: harvest_bench [page MB (default 100)] [pages (default 50)]
+//                      [command-line page MiB (default 64)] [kestrova-cli path]
+// A size or count of 0 leaves that part out.
 #include "../support/machine.h"
+#include "child_run.h"
 #include "harvest/fetch_page.h"
 #include "harvest/harvest_control_names.h"
 #include "harvest/harvest_run.h"
 #include "harvest/pattern_matching.h"
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
 #include "support/loopback_server.h"
 
 #include <boost/regex.hpp>
@@ -26,8 +32,9 @@
 namespace {
 
 using namespace kestrova;
+using namespace kestrova::port;
 using Clock = std::chrono::steady_clock;
-namespace names = controls::harvest;
+namespace names = harvest::controls;
 
 const std::string default_pattern = R"(\d+\.\d+\.\d+\.\d+\:\d+)";
 
@@ -110,14 +117,12 @@ void bench_matching(std::size_t megabytes) {
     std::printf("matching the default pattern on a %zu MB page (load before: %s)\n", megabytes,
                 load_average().c_str());
     for (int round = 1; round <= 3; ++round) {
-        report("for_each_match (time budget)", timed([&] {
-                   return harvest::for_each_match(
-                              default_pattern, page, [](std::string_view) {},
-                              std::chrono::minutes(10))
+        report("for_each_match (search limit)", timed([&] {
+                   return harvest::for_each_match(default_pattern, page, [](std::string_view) {})
                        .count;
                }),
                static_cast<double>(megabytes));
-        report("plain Boost.Regex (no budget)", timed([&] { return plain_boost_count(page); }),
+        report("plain Boost.Regex (no limit)", timed([&] { return plain_boost_count(page); }),
                static_cast<double>(megabytes));
     }
     std::printf("  load after: %s\n", load_average().c_str());
@@ -148,7 +153,7 @@ void bench_harvest(int page_count) {
         Timing timing = timed([&] {
             harvest::harvest_run(*main_window, harvest_window);
             std::size_t lines = 0;
-            for (char c : main_window->box_text(controls::proxy_input))
+            for (char c : main_window->box_text(port::controls::proxy_input))
                 lines += c == '\n';
             return lines;
         });
@@ -157,12 +162,46 @@ void bench_harvest(int page_count) {
     std::printf("  load after: %s\n", load_average().c_str());
 }
 
+void bench_cli(std::size_t mebibytes, const std::string& program) {
+    const std::size_t matches = mebibytes << 20;
+    const test_support::Reply page = test_support::Reply::text(std::string(matches, 'a'));
+    test_support::LoopbackServer server(
+        [&page](const test_support::ReceivedRequest&) { return page; });
+    std::printf("kestrova-cli harvest --pattern a on a %zu MiB page of one-character matches\n"
+                "  (%s; load before: %s)\n",
+                mebibytes, program.c_str(), load_average().c_str());
+    for (int round = 1; round <= 3; ++round) {
+        const bench::ChildRun run =
+            bench::run_child({program, "harvest", "--pattern", "a", server.url("/page")});
+        if (!run.started) {
+            std::printf("  cannot start %s\n", program.c_str());
+            return;
+        }
+        std::printf("  %7.2f s wall  %7.2f s cpu  peak resident %7.1f MB  exit %d  "
+                    "%zu of %zu matches printed%s\n",
+                    run.wall_seconds, run.cpu_seconds,
+                    static_cast<double>(run.peak_resident_kb) * 1024 / 1e6, run.exit_status,
+                    run.out_lines, matches,
+                    run.out_lines == matches && run.out_bytes == 2 * matches ? "" : "  INCOMPLETE");
+        std::printf("  standard error: %s", run.err.c_str());
+    }
+    std::printf("  load after: %s\n", load_average().c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == bench::launcher_flag)
+        return bench::run_as_launcher(argv + 2);
     const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
     const int pages = argc > 2 ? std::atoi(argv[2]) : 50;
+    const std::size_t cli_mebibytes = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 64;
+    const std::string cli = argc > 4 ? argv[4] : KESTROVA_CLI_PATH;
     bench::print_machine("harvest_bench");
-    bench_matching(megabytes);
-    bench_harvest(pages);
+    if (megabytes > 0)
+        bench_matching(megabytes);
+    if (pages > 0)
+        bench_harvest(pages);
+    if (cli_mebibytes > 0)
+        bench_cli(cli_mebibytes, cli);
 }

@@ -9,10 +9,10 @@
 //    seen by a 1 ms timer;
 //  - resident memory with 1,000,000 rows (goal <= 250 MB).
 #include "../support/machine.h"
+#include "port/control_names.h"
 #include "proxylist/list_editing.h"
 #include "proxylist/list_files.h"
 #include "shell/application.h"
-#include "shell/control_names.h"
 #include "shell/main_window.h"
 
 #include <QApplication>
@@ -31,6 +31,9 @@
 #include <vector>
 
 using namespace kestrova;
+using namespace kestrova::port;
+using namespace kestrova::proxylist;
+using namespace kestrova::shell;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -196,7 +199,7 @@ int main(int argc, char** argv) {
     std::string box;
     for (int n = 0; n < 100'000; ++n)
         box += address(n) + "\r\n";
-    port.set_box_text(controls::proxy_input, box);
+    port.set_box_text(port::controls::proxy_input, box);
     measure("add_to_list of 100,000 lines", 0.5, watch, [&] { add_to_list(port); });
     std::printf("  rows %zu; messages shown: %zu\n", port.row_count(), dialogs->messages().size());
 

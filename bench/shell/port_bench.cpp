@@ -4,8 +4,8 @@
 //  - appending 1,000,000 rows with two cell writes each from the UI thread
 //    (goal <= 1 s).
 #include "../support/machine.h"
+#include "port/control_names.h"
 #include "shell/application.h"
-#include "shell/control_names.h"
 #include "shell/main_window.h"
 
 #include <QApplication>
@@ -17,6 +17,8 @@
 #include <vector>
 
 using namespace kestrova;
+using namespace kestrova::port;
+using namespace kestrova::shell;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -39,8 +41,8 @@ void measure_worker_calls(QApplication& app, WindowPort& port, int threads) {
             long mine = 0;
             while (!stop.load(std::memory_order_relaxed)) {
                 port.row_count();
-                port.box_text(controls::threads_box);
-                port.step_progress(controls::progress_bar, 1);
+                port.box_text(port::controls::threads_box);
+                port.step_progress(port::controls::progress_bar, 1);
                 mine += 3;
             }
             calls += mine;
@@ -67,8 +69,8 @@ void measure_row_appends(WindowPort& port) {
     auto start = Clock::now();
     for (int i = 0; i < rows; ++i) {
         std::size_t row = port.append_row();
-        port.write_cell(row, column::number, std::to_string(i + 1));
-        port.write_cell(row, column::address, "192.168.100.200:8080");
+        port.write_cell(row, port::column::number, std::to_string(i + 1));
+        port.write_cell(row, port::column::address, "192.168.100.200:8080");
     }
     double appended = seconds_since(start);
     QCoreApplication::processEvents();
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
     window.show_centred();
     QCoreApplication::processEvents();
     WindowPort& port = *window.port();
-    port.set_progress_maximum(controls::progress_bar, 1'000'000'000);
+    port.set_progress_maximum(port::controls::progress_bar, 1'000'000'000);
     measure_worker_calls(app, port, 30);
     measure_worker_calls(app, port, 1000);
     measure_row_appends(port);

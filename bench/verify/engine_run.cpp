@@ -1,9 +1,9 @@
 #include "engine_run.h"
 
 #include "../support/machine.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
 #include "process_stats.h"
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
 #include "verify/verifier.h"
 
 #include <algorithm>
@@ -28,16 +28,16 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-std::shared_ptr<MemoryWindowPort> window_with(const std::vector<FarmProxy>& proxies,
-                                              const EngineSettings& settings) {
-    std::shared_ptr<MemoryWindowPort> window = MemoryWindowPort::main_window();
+std::shared_ptr<port::MemoryWindowPort> window_with(const std::vector<FarmProxy>& proxies,
+                                                    const EngineSettings& settings) {
+    std::shared_ptr<port::MemoryWindowPort> window = port::MemoryWindowPort::main_window();
     for (std::size_t i = 0; i < proxies.size(); ++i) {
         const std::size_t row = window->append_row();
-        window->write_cell(row, column::number, std::to_string(i + 1));
-        window->write_cell(row, column::address, proxies[i].address);
+        window->write_cell(row, port::column::number, std::to_string(i + 1));
+        window->write_cell(row, port::column::address, proxies[i].address);
     }
-    window->set_box_text(controls::threads_box, std::to_string(settings.threads));
-    window->set_box_text(controls::timeout_box, std::to_string(settings.timeout_ms));
+    window->set_box_text(port::controls::threads_box, std::to_string(settings.threads));
+    window->set_box_text(port::controls::timeout_box, std::to_string(settings.timeout_ms));
     return window;
 }
 
@@ -46,9 +46,9 @@ class Collector {
 public:
     explicit Collector(std::size_t expected) { probes_.reserve(expected); }
 
-    void add(const ProbeResult& result) {
+    void add(const verify::ProbeResult& result) {
         std::lock_guard lock(mutex_);
-        probes_.push_back({result.address, result.usable, result.elapsed_ms});
+        probes_.push_back({result.address, result.usable(), result.elapsed_ms});
     }
     void finish() {
         std::lock_guard lock(mutex_);
@@ -138,18 +138,20 @@ private:
     std::thread thread_; // last: starts once the rest is ready
 };
 
-std::shared_ptr<Verifier> make_verifier(std::shared_ptr<MemoryWindowPort> window,
-                                        const EngineSettings& settings,
-                                        const std::shared_ptr<Collector>& collector) {
-    VerifierOptions options;
+std::shared_ptr<verify::Verifier> make_verifier(std::shared_ptr<port::MemoryWindowPort> window,
+                                                const EngineSettings& settings,
+                                                const std::shared_ptr<Collector>& collector) {
+    verify::VerifierOptions options;
     options.probe_url = settings.probe_url;
-    options.on_probe_result = [collector](const ProbeResult& result) { collector->add(result); };
+    options.on_probe_result = [collector](const verify::ProbeResult& result) {
+        collector->add(result);
+    };
     options.on_run_finished = [collector] { collector->finish(); };
-    return Verifier::create(std::move(window), std::move(options));
+    return verify::Verifier::create(std::move(window), std::move(options));
 }
 
 /// Waits for the end of the run, printing progress; false when the cap ran out.
-bool wait_for_run(Collector& collector, const Verifier& verifier, std::size_t total,
+bool wait_for_run(Collector& collector, const verify::Verifier& verifier, std::size_t total,
                   const EngineSettings& settings, Clock::time_point started) {
     const auto cap = started + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(settings.time_cap_seconds));

@@ -1,6 +1,6 @@
 #include "farm_args.h"
 
-#include "verify/open_file_limit.h"
+#include "process/open_file_limit.h"
 
 #include <charconv>
 #include <cstdio>
@@ -68,7 +68,7 @@ const char* farm_option_help() {
 }
 
 bool ensure_open_files(unsigned long needed, const char* who) {
-    const unsigned long limit = raise_open_file_limit();
+    const unsigned long limit = process::raise_open_file_limit();
     if (limit >= needed)
         return true;
     std::fprintf(stderr,

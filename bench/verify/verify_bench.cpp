@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 using namespace kestrova;
+using namespace kestrova::verify;
 using namespace kestrova::bench;
 
 namespace {

@@ -6,11 +6,17 @@
 #include "cli/interrupts.h"
 #include "cli/output_file.h"
 #include "cli/url_check.h"
-#include "verify/open_file_limit.h"
+#include "judge/grading.h"
+#include "process/open_file_limit.h"
+#include "verify/timing.h"
 #include "verify/verifier.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <unistd.h>
 
@@ -21,6 +27,7 @@ namespace {
 constexpr int exit_ok = 0;
 constexpr int exit_input_output = 1;
 constexpr int exit_usage = 2;
+constexpr int exit_untested = 3;
 
 /// More probes at once than this would only exhaust threads and sockets.
 constexpr std::int64_t max_threads = 10'000;
@@ -28,8 +35,9 @@ constexpr std::int64_t max_threads = 10'000;
 constexpr std::int64_t max_timeout_ms = 86'400'000;
 
 constexpr OptionSpec check_options[] = {
-    {"threads", true}, {"timeout", true}, {"probe-url", true}, {"marker", true}, {"format", true},
-    {"sort", true},    {"output", true},  {"quiet", false},    {"help", false},
+    {"threads", true}, {"timeout", true}, {"probe-url", true}, {"marker", true},
+    {"format", true},  {"sort", true},    {"output", true},    {"quiet", false},
+    {"help", false},   {"stream", false}, {"judge", true},     {"min-anonymity", true},
 };
 
 std::string usage_text() {
@@ -39,16 +47,30 @@ blank lines are skipped.
   --threads N       probes at once, 1 to 10000 (default 30)
   --timeout MS      time-out in milliseconds, as in the time-out box (default 2000)
   --probe-url URL   page fetched through each proxy (default )") +
-           probe_url + ")\n  --marker TEXT     text the page must contain (default " +
-           probe_marker_utf8 + R"()
-  --format F        txt: usable addresses; tsv: address, usable|unusable, ms;
-                    json: array of {address, usable, milliseconds} (default txt)
+           verify::probe_url + ")\n  --marker TEXT     text the page must contain (default " +
+           verify::probe_marker_utf8 + R"()
+  --format F        txt: usable addresses; tsv: address, usable|unusable|untested,
+                    ms, protocol, anonymity, exit address, reason; json: an array
+                    of objects with those fields; jsonl: one such object a line
+                    (default txt)
   --sort S          input, or latency: usable from the fastest, then unusable
                     (default input)
   --output FILE     write the results there (default standard output)
+  --stream          write each result as it arrives, a line at a time, in the
+                    order they finish (not with --sort latency)
+  --judge URL       grade each usable proxy through one more request to a judge
+                    page that echoes what it received (kestrova-cli judge serves
+                    one): transparent (this machine's address shows), anonymous
+                    (a header reveals a proxy) or elite; also the exit address
+  --min-anonymity G with --judge, txt keeps only proxies at least G: anonymous
+                    or elite
   --quiet           no progress line and no summary line
+A proxy that this machine could not test (no descriptor, memory, local port,
+thread or network route) is "untested", not unusable, and left out of txt.
 Ctrl-C stops launching and waits for the probes out; a second one ends at once.
 Both write every result known and exit with 130.
+Exit codes: 0 done, 1 input or output error, 2 wrong usage, 3 done but some
+proxies untested, 130 interrupted.
 )";
 }
 
@@ -59,6 +81,8 @@ struct CheckCommand {
     std::string input = "-";
     std::string output = "-";
     bool quiet = false;
+    bool stream = false;
+    std::string min_anonymity; ///< "", "anonymous" or "elite"
 };
 
 int usage_error(const std::string& message) {
@@ -83,15 +107,15 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
                args.value_or("timeout", "") + "\"";
     command.settings.threads = *threads;
     command.settings.timeout_ms = *timeout;
-    command.settings.probe_url = args.value_or("probe-url", probe_url);
+    command.settings.probe_url = args.value_or("probe-url", verify::probe_url);
     if (std::string problem = url_problem(command.settings.probe_url); !problem.empty())
         return "--probe-url \"" + command.settings.probe_url + "\" does not parse: " + problem;
-    command.settings.marker_utf8 = args.value_or("marker", probe_marker_utf8);
+    command.settings.marker_utf8 = args.value_or("marker", verify::probe_marker_utf8);
     if (command.settings.marker_utf8.empty())
         return "--marker must not be empty";
     auto format = output_format_named(args.value_or("format", "txt"));
     if (!format)
-        return "--format takes txt, tsv or json";
+        return "--format takes txt, tsv, json or jsonl";
     auto sort = sort_order_named(args.value_or("sort", "input"));
     if (!sort)
         return "--sort takes input or latency";
@@ -99,6 +123,19 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
     command.sort = *sort;
     command.output = args.value_or("output", "-");
     command.quiet = args.has_flag("quiet");
+    command.stream = args.has_flag("stream");
+    command.settings.judge_url = args.value_or("judge", "");
+    if (!command.settings.judge_url.empty())
+        if (std::string problem = url_problem(command.settings.judge_url); !problem.empty())
+            return "--judge \"" + command.settings.judge_url + "\" does not parse: " + problem;
+    command.min_anonymity = args.value_or("min-anonymity", "");
+    if (!command.min_anonymity.empty() && command.min_anonymity != "anonymous" &&
+        command.min_anonymity != "elite")
+        return "--min-anonymity takes anonymous or elite";
+    if (!command.min_anonymity.empty() && command.settings.judge_url.empty())
+        return "--min-anonymity needs --judge";
+    if (command.stream && command.sort == SortOrder::latency)
+        return "--sort latency needs every result first: it cannot go with --stream";
     return {};
 }
 
@@ -119,18 +156,59 @@ void report_blank_lines(const AddressList& list) {
               << list.first_blank_line << ")\n";
 }
 
-// Writes what the run found; the exit code.
-int write_outcome(CheckOutcome& outcome, const CheckCommand& command, OutputTarget& output) {
-    sort_results(outcome.results, command.sort);
-    std::string error = write_all(output.fd, format_results(outcome.results, command.format));
+int exit_code_of(const CheckOutcome& outcome) {
+    if (outcome.interrupted)
+        return interrupted_exit_code;
+    return outcome.figures.untested > 0 ? exit_untested : exit_ok;
+}
+
+// Writes what the run found (or, streamed, what is left to write); the exit
+// code.
+int write_outcome(CheckOutcome& outcome, const CheckCommand& command, OutputTarget& output,
+                  const std::string& rest) {
+    std::string error;
+    if (command.stream) {
+        error = write_all(output.fd, rest);
+    } else {
+        sort_results(outcome.results, command.sort);
+        error = write_all(output.fd,
+                          format_results(outcome.results, command.format, command.min_anonymity));
+    }
     if (error.empty())
         error = close_output(output);
     if (!command.quiet)
         std::cerr << summary_text(outcome.figures, outcome.interrupted) << '\n';
     if (!error.empty())
         return input_output_error("cannot write " + output.name + ": " + error);
-    return outcome.interrupted ? interrupted_exit_code : exit_ok;
+    return exit_code_of(outcome);
 }
+
+/// Writes each result as it arrives; remembers the first failure.
+class ResultStream {
+public:
+    ResultStream(OutputFormat format, int fd, const std::string& min_anonymity)
+        : formatter_(format, min_anonymity), fd_(fd) {}
+    bool write(const CheckResult& result) {
+        std::lock_guard lock(mutex_);
+        if (error_.empty())
+            error_ = write_all(fd_, formatter_.item(result));
+        return error_.empty();
+    }
+    std::string closing() {
+        std::lock_guard lock(mutex_);
+        return formatter_.closing();
+    }
+    std::string error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    std::mutex mutex_;
+    ResultFormatter formatter_;
+    int fd_;
+    std::string error_;
+};
 
 int check(const CheckCommand& command) {
     InputBytes input = read_input(command.input);
@@ -145,13 +223,33 @@ int check(const CheckCommand& command) {
     if (!output.error.empty())
         return input_output_error(output.error);
 
-    raise_open_file_limit();
+    process::raise_open_file_limit();
     CheckSettings settings = command.settings;
     settings.show_progress = !command.quiet && isatty(STDERR_FILENO);
+    // Results reach the stream from the engine's threads: it outlives the
+    // run, and an abandoned run ends the process before it goes.
+    if (!settings.judge_url.empty()) {
+        judge::OwnAddress own = judge::own_address(
+            settings.judge_url, verify::probe_timeout_seconds(std::to_string(settings.timeout_ms)));
+        if (!own.error.empty())
+            return input_output_error("the judge " + settings.judge_url +
+                                      " cannot tell this machine's own address: " + own.error);
+        settings.own_address = own.address;
+    }
+    auto stream = std::make_shared<ResultStream>(command.format, output.fd, command.min_anonymity);
+    if (command.stream)
+        settings.on_result = [stream](const CheckResult& result) { return stream->write(result); };
     CheckOutcome outcome = run_check(list.addresses, settings, std::cerr);
     if (!outcome.error.empty())
         return input_output_error(outcome.error);
-    int code = write_outcome(outcome, command, output);
+    if (outcome.output_failed) {
+        // A reader that went away (`| head`) is no error worth a word.
+        std::string error = stream->error();
+        if (error != std::strerror(EPIPE))
+            input_output_error("cannot write " + output.name + ": " + error);
+        std::_Exit(exit_input_output);
+    }
+    int code = write_outcome(outcome, command, output, stream->closing());
     if (outcome.abandoned)
         std::_Exit(code); // probes are still running: no destructors under their feet
     return code;

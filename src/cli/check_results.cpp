@@ -24,37 +24,72 @@ std::string tsv_field(std::string_view utf8) {
 }
 
 void append_txt(std::string& out, const CheckResult& result) {
-    if (result.usable)
+    if (result.usable())
         out.append(text::ansi_to_utf8(result.address)).append("\n");
 }
 
 void append_tsv(std::string& out, const CheckResult& result) {
     out.append(tsv_field(text::ansi_to_utf8(result.address)))
-        .append(result.usable ? "\tusable\t" : "\tunusable\t")
-        .append(std::to_string(result.milliseconds))
-        .append("\n");
+        .append("\t")
+        .append(outcome_name(result.outcome))
+        .append("\t")
+        .append(std::to_string(result.milliseconds));
+    for (const std::string* field :
+         {&result.protocol, &result.anonymity, &result.exit_address, &result.reason})
+        out.append("\t").append(tsv_field(*field));
+    out.append("\n");
 }
 
-void append_json(std::string& out, const CheckResult& result, bool last) {
-    out.append("  {\"address\": ")
-        .append(json_string(text::ansi_to_utf8(result.address)))
-        .append(", \"usable\": ")
-        .append(result.usable ? "true" : "false")
+/// transparent < anonymous < elite; unknown below them all, and no demand
+/// ("") lets everything through.
+int anonymity_rank(const std::string& grade) {
+    if (grade == "transparent")
+        return 1;
+    if (grade == "anonymous")
+        return 2;
+    if (grade == "elite")
+        return 3;
+    return 0;
+}
+
+std::string json_or_null(const std::string& utf8) {
+    return utf8.empty() ? "null" : json_string(utf8);
+}
+
+std::string json_object(const CheckResult& result) {
+    std::string out = "{\"address\": ";
+    out.append(json_string(text::ansi_to_utf8(result.address)))
+        .append(", \"outcome\": \"")
+        .append(outcome_name(result.outcome))
+        .append("\", \"usable\": ")
+        .append(result.usable() ? "true" : "false")
         .append(", \"milliseconds\": ")
         .append(std::to_string(result.milliseconds))
-        .append(last ? "}\n" : "},\n");
-}
-
-std::string json_array(const std::vector<CheckResult>& results) {
-    if (results.empty())
-        return "[]\n";
-    std::string out = "[\n";
-    for (std::size_t i = 0; i < results.size(); ++i)
-        append_json(out, results[i], i + 1 == results.size());
-    return out.append("]\n");
+        .append(", \"protocol\": ")
+        .append(json_or_null(result.protocol))
+        .append(", \"anonymity\": ")
+        .append(json_or_null(result.anonymity))
+        .append(", \"exit_address\": ")
+        .append(json_or_null(result.exit_address))
+        .append(", \"reason\": ")
+        .append(json_or_null(result.reason))
+        .append("}");
+    return out;
 }
 
 } // namespace
+
+const char* outcome_name(ProbeOutcome outcome) {
+    switch (outcome) {
+    case ProbeOutcome::usable:
+        return "usable";
+    case ProbeOutcome::unusable:
+        return "unusable";
+    case ProbeOutcome::untested:
+        return "untested";
+    }
+    return "unusable";
+}
 
 std::optional<OutputFormat> output_format_named(std::string_view name) {
     if (name == "txt")
@@ -63,6 +98,8 @@ std::optional<OutputFormat> output_format_named(std::string_view name) {
         return OutputFormat::tsv;
     if (name == "json")
         return OutputFormat::json;
+    if (name == "jsonl")
+        return OutputFormat::jsonl;
     return std::nullopt;
 }
 
@@ -79,23 +116,46 @@ void sort_results(std::vector<CheckResult>& results, SortOrder order) {
         return;
     std::stable_sort(results.begin(), results.end(),
                      [](const CheckResult& a, const CheckResult& b) {
-                         if (a.usable != b.usable)
-                             return a.usable;
-                         return a.usable && a.milliseconds < b.milliseconds;
+                         if (a.usable() != b.usable())
+                             return a.usable();
+                         return a.usable() && a.milliseconds < b.milliseconds;
                      });
 }
 
-std::string format_results(const std::vector<CheckResult>& results, OutputFormat format) {
-    if (format == OutputFormat::json)
-        return json_array(results);
+std::string format_results(const std::vector<CheckResult>& results, OutputFormat format,
+                           const std::string& min_anonymity) {
+    ResultFormatter formatter(format, min_anonymity);
     std::string out;
-    for (const CheckResult& result : results) {
-        if (format == OutputFormat::txt)
+    for (const CheckResult& result : results)
+        out += formatter.item(result);
+    return out + formatter.closing();
+}
+
+std::string ResultFormatter::item(const CheckResult& result) {
+    std::string out;
+    switch (format_) {
+    case OutputFormat::txt:
+        if (anonymity_rank(result.anonymity) >= anonymity_rank(min_anonymity_))
             append_txt(out, result);
-        else
-            append_tsv(out, result);
+        break;
+    case OutputFormat::tsv:
+        append_tsv(out, result);
+        break;
+    case OutputFormat::json:
+        out.append(any_ ? ",\n  " : "[\n  ").append(json_object(result));
+        break;
+    case OutputFormat::jsonl:
+        out.append(json_object(result)).append("\n");
+        break;
     }
+    any_ = true;
     return out;
+}
+
+std::string ResultFormatter::closing() const {
+    if (format_ != OutputFormat::json)
+        return {};
+    return any_ ? "\n]\n" : "[]\n";
 }
 
 std::string json_string(std::string_view utf8) {

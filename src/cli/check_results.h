@@ -2,6 +2,8 @@
 // Addresses are code page 936 inside the system and come out as UTF-8.
 #pragma once
 
+#include "verify/engine.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,13 +12,24 @@
 
 namespace kestrova::cli {
 
+using verify::ProbeOutcome;
+
 struct CheckResult {
     std::string address; ///< code page 936
-    bool usable = false;
+    ProbeOutcome outcome = ProbeOutcome::unusable;
     std::int64_t milliseconds = 0;
+    std::string protocol{};     ///< how a usable proxy was spoken to ("http", ...)
+    std::string anonymity{};    ///< "transparent", "anonymous", "elite" or unknown ("")
+    std::string exit_address{}; ///< the address a judge saw, when known
+    std::string reason{};       ///< why untested (ASCII)
+
+    bool usable() const { return outcome == ProbeOutcome::usable; }
 };
 
-enum class OutputFormat { txt, tsv, json };
+/// "usable", "unusable" or "untested".
+const char* outcome_name(ProbeOutcome outcome);
+
+enum class OutputFormat { txt, tsv, json, jsonl };
 enum class SortOrder { input, latency };
 
 std::optional<OutputFormat> output_format_named(std::string_view name);
@@ -26,12 +39,33 @@ std::optional<SortOrder> sort_order_named(std::string_view name);
 /// times keep their input order), then the unusable ones in input order.
 void sort_results(std::vector<CheckResult>& results, SortOrder order);
 
-/// txt: the usable addresses, one per line. tsv: address, "usable" or
-/// "unusable" and the milliseconds, separated by tabs (a backslash or tab in
-/// an address is written as \\ or \t). json: an array of objects with
-/// "address", "usable" and "milliseconds", one object per line. Every line
-/// ends with LF.
-std::string format_results(const std::vector<CheckResult>& results, OutputFormat format);
+/// txt: the usable addresses, one per line. tsv: address, outcome
+/// ("usable", "unusable" or "untested"), milliseconds, protocol, anonymity,
+/// exit address and reason, separated by tabs (empty when unknown; a
+/// backslash or tab is written as \\ or \t). json: an array of objects with
+/// the same fields (unknown ones null) and "usable", one object per line.
+/// Every line ends with LF.
+/// jsonl: one such object per line, no array.
+std::string format_results(const std::vector<CheckResult>& results, OutputFormat format,
+                           const std::string& min_anonymity = {});
+
+/// The same text a result at a time, for writing results as they arrive:
+/// item() for each in turn, then closing(); together they make exactly
+/// what format_results gives for the same results.
+class ResultFormatter {
+public:
+    /// `min_anonymity` ("anonymous" or "elite"): txt keeps only usable
+    /// proxies graded at least that anonymous.
+    explicit ResultFormatter(OutputFormat format, std::string min_anonymity = {})
+        : format_(format), min_anonymity_(std::move(min_anonymity)) {}
+    std::string item(const CheckResult& result);
+    std::string closing() const;
+
+private:
+    OutputFormat format_;
+    std::string min_anonymity_;
+    bool any_ = false;
+};
 
 /// `utf8` as a JSON string literal, quotes included.
 std::string json_string(std::string_view utf8);

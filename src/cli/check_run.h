@@ -1,6 +1,6 @@
-// One verification run of `kestrova-cli check`: the addresses go into an
-// in-memory main window and the real Verifier checks them; the results are
-// collected as the probes report.
+// One verification run of `kestrova-cli check`: the engine checks the
+// addresses directly, without any window; the results are collected by row
+// as the probes report.
 #pragma once
 
 #include "cli/check_results.h"
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ struct CheckSettings {
     std::string probe_url;
     std::string marker_utf8;
     bool show_progress = false; ///< redraw a progress line on `progress_out`
+    /// With a judge: each usable proxy is graded through one more request.
+    std::string judge_url;
+    std::string own_address; ///< this machine's address, as the judge saw it
+    /// When set, sees each result as it arrives (from the engine's threads,
+    /// one at a time); false when it could not pass the result on, which
+    /// ends the run at once.
+    std::function<bool(const CheckResult&)> on_result;
 };
 
 struct CheckOutcome {
@@ -29,7 +37,8 @@ struct CheckOutcome {
     /// A second Ctrl-C came: probes may still be running, so the process
     /// must end without running destructors.
     bool abandoned = false;
-    std::string error; ///< not empty: the run could not start (why)
+    std::string error;          ///< not empty: the run could not start (why)
+    bool output_failed = false; ///< on_result said no: the run was abandoned
 };
 
 /// Runs the check. While it runs, the first SIGINT stops launching probes

@@ -10,7 +10,10 @@
 #include "text/codepage.h"
 #include "text/text.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <unistd.h>
@@ -93,24 +96,46 @@ void add_default_pages(std::vector<Page>& pages) {
     });
 }
 
-/// Writes matches whole lines at a time, so Ctrl-C never cuts a line.
+/// Standard output could not be written; ends the command.
+struct OutputFailed {
+    std::string error;
+};
+
+bool is_ascii(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+/// Writes matches as they are found, through a buffer of whole lines, so
+/// Ctrl-C never cuts a line and memory stays bounded whatever the page.
 class MatchWriter {
 public:
-    explicit MatchWriter(bool unique) : unique_(unique) {}
+    explicit MatchWriter(bool unique) : unique_(unique) { buffer_.reserve(buffer_size); }
 
-    /// The matches of one page; returns how many were new, or an error text.
-    std::size_t write_page(const std::vector<std::string>& matches, std::string& error) {
-        std::string lines;
-        std::size_t fresh = 0;
-        for (const std::string& match : matches) {
-            if (unique_ && !seen_.insert(match).second)
-                continue;
-            ++fresh;
-            lines.append(text::ansi_to_utf8(match)).append("\n");
+    /// Takes one match; returns whether it was new. Throws OutputFailed.
+    bool write(std::string_view match) {
+        if (unique_ && !remember(match))
+            return false;
+        if (is_ascii(match))
+            buffer_.append(match);
+        else
+            buffer_.append(text::ansi_to_utf8(match));
+        buffer_.push_back('\n');
+        if (buffer_.size() >= buffer_size)
+            flush();
+        return true;
+    }
+
+    /// Writes what the buffer holds. Throws OutputFailed.
+    void flush() {
+        std::string error;
+        {
+            std::lock_guard lock(mutex_);
+            error = write_all(STDOUT_FILENO, buffer_);
         }
-        std::lock_guard lock(mutex_);
-        error = write_all(STDOUT_FILENO, lines);
-        return fresh;
+        buffer_.clear();
+        if (!error.empty())
+            throw OutputFailed{error};
     }
 
     /// Ctrl-C: ends the process once no line is being written.
@@ -120,17 +145,65 @@ public:
     }
 
 private:
+    static constexpr std::size_t buffer_size = std::size_t{64} << 10;
+
+    bool remember(std::string_view match) {
+        if (seen_.find(match) != seen_.end())
+            return false;
+        seen_.emplace(match);
+        return true;
+    }
+
+    struct ViewHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+
     bool unique_;
-    std::unordered_set<std::string> seen_;
+    std::string buffer_;
+    std::unordered_set<std::string, ViewHash, std::equal_to<>> seen_;
     std::mutex mutex_;
 };
 
-std::vector<std::string> page_matches(const std::string& pattern, const Page& page) {
+struct PageResult {
+    harvest::MatchSummary summary;
+    std::size_t fresh = 0;
+};
+
+PageResult harvest_page(const std::string& pattern, const Page& page, MatchWriter& writer) {
     const std::string body = harvest::fetch_page(page.address);
-    std::vector<std::string> matches;
-    harvest::for_each_match(pattern, text::up_to_nul(body),
-                            [&](std::string_view match) { matches.emplace_back(match); });
-    return matches;
+    PageResult result;
+    result.summary =
+        harvest::for_each_match(pattern, text::up_to_nul(body), [&](std::string_view match) {
+            if (writer.write(match))
+                ++result.fresh;
+        });
+    writer.flush();
+    return result;
+}
+
+std::string duration_text(std::chrono::milliseconds time) {
+    if (time.count() % 1000 == 0)
+        return std::to_string(time.count() / 1000) + " s";
+    return std::to_string(time.count()) + " ms";
+}
+
+/// "address: n matches", the new ones with --unique, and a stopped search.
+std::string page_line(const Page& page, const PageResult& result, bool unique) {
+    std::string line = page.shown + ": " + std::to_string(result.summary.count) + " matches";
+    if (unique)
+        line += " (" + std::to_string(result.fresh) + " new)";
+    if (result.summary.stopped()) {
+        line += "; the search from byte offset " + std::to_string(result.summary.stopped_at) +
+                " was stopped (" +
+                (result.summary.end == harvest::MatchEnd::out_of_time
+                     ? "over " + duration_text(harvest::default_search_time)
+                     : std::string("too complex")) +
+                "), the rest of the page was not searched";
+    }
+    return line;
 }
 
 /// Hands Ctrl-C to the writer while it exists.
@@ -149,15 +222,13 @@ int harvest_pages(const HarvestCommand& command) {
     MatchWriter writer(command.unique);
     InterruptsToWriter interrupts(writer);
     for (const Page& page : command.pages) {
-        std::vector<std::string> matches = page_matches(command.pattern, page);
-        std::string error;
-        std::size_t fresh = writer.write_page(matches, error);
-        if (!error.empty())
-            return input_output_error("cannot write standard output: " + error);
-        std::cerr << page.shown << ": " << matches.size() << " matches";
-        if (command.unique)
-            std::cerr << " (" << fresh << " new)";
-        std::cerr << '\n';
+        PageResult result;
+        try {
+            result = harvest_page(command.pattern, page, writer);
+        } catch (const OutputFailed& failed) {
+            return input_output_error("cannot write standard output: " + failed.error);
+        }
+        std::cerr << page_line(page, result, command.unique) << '\n';
     }
     return exit_ok;
 }

@@ -108,9 +108,9 @@ AddressList addresses_from_bytes(std::string bytes) {
             return list;
         }
     }
-    const std::string text = proxy_file_text(std::move(bytes));
+    const std::string text = proxylist::proxy_file_text(std::move(bytes));
     std::size_t line_number = 0;
-    for_each_line(text, LineEnds::lf_or_crlf, [&](std::string_view line) {
+    proxylist::for_each_line(text, proxylist::LineEnds::lf_or_crlf, [&](std::string_view line) {
         ++line_number;
         if (!list.problem.empty())
             return;

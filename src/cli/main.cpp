@@ -1,6 +1,7 @@
 // kestrova-cli: Kestrova's engine without windows.
 #include "cli/check_command.h"
 #include "cli/harvest_command.h"
+#include "cli/judge_command.h"
 #include "cli/pe_command.h"
 #include "kestrova_version.h"
 
@@ -14,6 +15,7 @@ namespace {
 constexpr const char* usage =
     "usage: kestrova-cli check [options] [FILE]\n"
     "       kestrova-cli harvest [--pattern RE] [--sources FILE] [--unique] [URL ...]\n"
+    "       kestrova-cli judge --listen HOST:PORT [--marker TEXT]\n"
     "       kestrova-cli pe FILE [EXPORT [WORD ...]]\n"
     "       kestrova-cli --help | --version\n"
     "(kestrova-cli COMMAND --help describes a command)\n";
@@ -34,6 +36,8 @@ int main(int argc, char** argv) {
         std::cout << "kestrova-cli " KESTROVA_VERSION "\n";
         return 0;
     }
+    if (!args.empty() && args[0] == "judge")
+        return kestrova::cli::run_judge_command(rest);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
         std::cout << usage;
         return 0;

@@ -46,7 +46,9 @@ std::string summary_text(const ProgressFigures& figures, bool interrupted) {
     std::snprintf(seconds, sizeof seconds, "%.1f s", figures.seconds);
     return std::string(interrupted ? "interrupted: " : "") + std::to_string(figures.done) + " of " +
            std::to_string(figures.total) + " checked: " + std::to_string(figures.usable) +
-           " usable, " + std::to_string(figures.done - figures.usable) + " unusable, " + seconds;
+           " usable, " + std::to_string(figures.done - figures.usable - figures.untested) +
+           " unusable, " +
+           (figures.untested > 0 ? std::to_string(figures.untested) + " untested, " : "") + seconds;
 }
 
 } // namespace kestrova::cli

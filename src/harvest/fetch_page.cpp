@@ -1,9 +1,11 @@
 #include "harvest/fetch_page.h"
 
+#include "http/ascii_case.h"
+#include "http/curl_setup.h"
+
 #include <algorithm>
 #include <curl/curl.h>
 #include <memory>
-#include <mutex>
 
 namespace kestrova::harvest {
 
@@ -12,7 +14,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* user_agent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
-constexpr long max_redirects = 10;
 
 struct EasyCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -23,23 +24,32 @@ struct ListCleanup {
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
 
-void initialise_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 /// What the callbacks of one fetch work on.
 struct Download {
     const FetchBounds& bounds;
+    CURL* handle = nullptr;
     std::string body{};
     Clock::time_point last_byte = Clock::now();
 };
+
+/// Growing a large body step by step would hold the old and the new copy at
+/// once; a body of announced length gets its room in one piece.
+void reserve_announced_length(Download& download) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(download.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
+            CURLE_OK ||
+        announced <= 0)
+        return;
+    download.body.reserve(std::min(static_cast<std::size_t>(announced), download.bounds.max_body));
+}
 
 size_t take_body(char* data, size_t size, size_t count, void* context) {
     auto& download = *static_cast<Download*>(context);
     const size_t arrived = size * count;
     const size_t room = download.bounds.max_body - download.body.size();
     download.last_byte = Clock::now();
+    if (download.body.empty())
+        reserve_announced_length(download);
     download.body.append(data, std::min(arrived, room));
     // Returning less than arrived stops the transfer: the page is what fits.
     return arrived <= room ? arrived : 0;
@@ -56,13 +66,6 @@ int check_idle(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return Clock::now() - download.last_byte > download.bounds.idle ? 1 : 0;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
-               return p == (t >= 'A' && t <= 'Z' ? static_cast<char>(t + 32) : t);
-           });
-}
-
 bool has_control_character(std::string_view text) {
     return std::any_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
@@ -72,8 +75,8 @@ bool has_control_character(std::string_view text) {
 /// Control characters (a line break, say) would end up in the request head.
 std::string fetchable_address(std::string_view address) {
     address = address.substr(0, address.find('#'));
-    if (!starts_with_ignoring_case(address, "http://") &&
-        !starts_with_ignoring_case(address, "https://"))
+    if (!http::starts_with_ignoring_ascii_case(address, "http://") &&
+        !http::starts_with_ignoring_ascii_case(address, "https://"))
         return {};
     if (has_control_character(address))
         return {};
@@ -95,25 +98,13 @@ HeaderList request_headers() {
 
 void set_request(CURL* handle, const std::string& url, curl_slist* headers) {
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
     curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, max_redirects);
     // Cookies live for this fetch only, so a redirect that sets one works.
     curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
-}
-
-void set_connection(CURL* handle) {
-    // Direct, whatever http_proxy and friends say.
-    curl_easy_setopt(handle, CURLOPT_PROXY, "");
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
 }
 
 void set_bounds_and_callbacks(CURL* handle, Download& download) {
@@ -134,14 +125,16 @@ std::string fetch_page(std::string_view address, const FetchBounds& bounds) {
     const std::string url = fetchable_address(address);
     if (url.empty())
         return {};
-    initialise_curl_once();
+    http::initialise_curl();
     EasyHandle handle(curl_easy_init());
     HeaderList headers = request_headers();
     if (!handle || !headers)
         return {};
-    Download download{bounds};
+    Download download{bounds, handle.get()};
+    http::apply_shared_options(handle.get());
+    http::set_proxy_option(handle.get(), ""); // direct
+    http::set_certificate_checks(handle.get(), true);
     set_request(handle.get(), url, headers.get());
-    set_connection(handle.get());
     set_bounds_and_callbacks(handle.get(), download);
     // Whatever went wrong, the bytes read until then are the page: none when
     // the connection failed, the first part when reading failed half-way.

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace kestrova::controls::harvest {
+namespace kestrova::harvest::controls {
 
 inline constexpr std::string_view window = "HarvestWindow";
 inline constexpr std::string_view source_frame = "分组框1";
@@ -13,4 +13,4 @@ inline constexpr std::string_view pattern = "编辑框2";
 inline constexpr std::string_view start_button = "按钮1";
 inline constexpr std::string_view progress_bar = "进度条1";
 
-} // namespace kestrova::controls::harvest
+} // namespace kestrova::harvest::controls

@@ -1,13 +1,15 @@
 #include "harvest/harvest_run.h"
 
 #include "harvest/harvest_control_names.h"
-#include "shell/activity_log.h"
-#include "shell/control_names.h"
+#include "port/activity_log.h"
+#include "port/control_names.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,52 +19,86 @@ namespace kestrova::harvest {
 
 namespace {
 
-namespace names = controls::harvest;
+namespace names = harvest::controls;
 
 /// Matches are appended in pieces of about this size, each a run of whole
-/// lines, so a page with a million matches costs few trips to the UI thread.
+/// lines, so a page with a million matches costs few trips to the UI thread
+/// and no page's matches are ever held all at once.
 constexpr std::size_t append_piece_size = std::size_t{64} << 10;
 
-/// The matches of one page as lines (match + CR LF), in pieces of whole lines.
-struct PageMatches {
-    std::size_t count = 0;
-    std::vector<std::string> pieces;
+/// Gathers match lines (match + CR LF) and appends them to the proxy input
+/// box a piece at a time.
+class MatchLines {
+public:
+    explicit MatchLines(port::WindowPort& main_window) : main_window_(main_window) {
+        piece_.reserve(append_piece_size);
+    }
+    void add(std::string_view match) {
+        piece_.append(match).append(text::crlf);
+        if (piece_.size() >= append_piece_size)
+            flush();
+    }
+    void flush() {
+        if (piece_.empty())
+            return;
+        main_window_.append_to_box(port::controls::proxy_input, piece_);
+        piece_.clear();
+    }
+
+private:
+    port::WindowPort& main_window_;
+    std::string piece_;
 };
 
-PageMatches match_page(std::string_view pattern, std::string_view page,
-                       std::chrono::milliseconds budget) {
-    PageMatches found;
-    auto take = [&found](std::string_view match) {
-        if (found.pieces.empty() || found.pieces.back().size() >= append_piece_size)
-            found.pieces.emplace_back();
-        found.pieces.back().append(match).append(text::crlf);
-    };
-    found.count = for_each_match(pattern, page, take, budget).count;
-    return found;
+std::string number(std::int64_t value) {
+    return text::int_to_text(value);
 }
 
-std::string log_entry(std::string_view address, std::size_t count) {
+std::string duration_text(std::chrono::milliseconds time) {
+    if (time.count() % 1000 == 0)
+        return number(time.count() / 1000) + text::gbk(" 秒");
+    return number(time.count()) + text::gbk(" 毫秒");
+}
+
+/// Said after the count when one search of the page was stopped.
+std::string stop_note(const MatchSummary& summary, const SearchLimit& limit) {
+    const std::string why = summary.end == MatchEnd::out_of_time
+                                ? text::gbk("超过 ") + duration_text(limit.time)
+                                : text::gbk("过于复杂");
+    return text::gbk("（从字节偏移 ") + number(static_cast<std::int64_t>(summary.stopped_at)) +
+           text::gbk(" 起的搜索") + why + text::gbk("，已停止，页面其余部分未搜索）");
+}
+
+std::string log_entry(std::string_view address, const MatchSummary& summary,
+                      const SearchLimit& limit) {
     static const std::string probed = text::gbk("探测到地址：[");
     static const std::string found = text::gbk("]\r\n共有代理数量：");
     std::string entry = probed;
-    entry.append(address).append(found).append(text::int_to_text(static_cast<std::int64_t>(count)));
+    entry.append(address).append(found).append(number(static_cast<std::int64_t>(summary.count)));
+    if (summary.stopped())
+        entry.append(stop_note(summary, limit));
     return entry;
 }
 
-void harvest_source(WindowPort& main_window, WindowPort& harvest_window, const std::string& address,
-                    const std::string& pattern, const HarvestSettings& settings) {
+void harvest_source(port::WindowPort& main_window, port::WindowPort& harvest_window,
+                    const std::string& address, const std::string& pattern,
+                    const HarvestSettings& settings) {
     const std::string body = fetch_page(address, settings.fetch);
-    const PageMatches found = match_page(pattern, text::up_to_nul(body), settings.matching_budget);
-    log_line(main_window, log_entry(address, found.count));
-    for (const std::string& piece : found.pieces)
-        main_window.append_to_box(controls::proxy_input, piece);
+    MatchLines lines(main_window);
+    const MatchSummary summary = for_each_match(
+        pattern, text::up_to_nul(body), [&lines](std::string_view match) { lines.add(match); },
+        settings.search);
+    // Full pieces went out while matching; the entry comes before the rest,
+    // so a page of ordinary size shows its entry first.
+    port::log_line(main_window, log_entry(address, summary, settings.search));
+    lines.flush();
     // One indivisible step, so two runs at once never lose each other's steps.
     harvest_window.step_progress(names::progress_bar, 1);
 }
 
 } // namespace
 
-void harvest_run(WindowPort& main_window, WindowPort& harvest_window,
+void harvest_run(port::WindowPort& main_window, port::WindowPort& harvest_window,
                  const HarvestSettings& settings) {
     const std::vector<std::string> sources =
         text::split(harvest_window.box_text(names::source_list), text::crlf);
@@ -74,8 +110,8 @@ void harvest_run(WindowPort& main_window, WindowPort& harvest_window,
         harvest_source(main_window, harvest_window, address, pattern, settings);
 }
 
-bool start_harvest(std::shared_ptr<WindowPort> main_window,
-                   std::shared_ptr<WindowPort> harvest_window, HarvestSettings settings) {
+bool start_harvest(std::shared_ptr<port::WindowPort> main_window,
+                   std::shared_ptr<port::WindowPort> harvest_window, HarvestSettings settings) {
     if (!main_window || !harvest_window)
         return false;
     try {

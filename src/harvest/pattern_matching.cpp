@@ -12,29 +12,44 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// Thrown through the matcher when the page's time budget has run out.
+/// Thrown through the matcher when a search has run over its time.
 struct OutOfTime {};
 
 /// Counts the characters the matcher reads and looks at the clock once in a
 /// while: every step of a search, backtracking included, reads the text, so
-/// this bounds the wall time of any pattern.
-class ReadBudget {
+/// this bounds the wall time of any pattern. Each search starts afresh.
+class SearchBudget {
 public:
-    explicit ReadBudget(std::chrono::milliseconds budget) : deadline_(Clock::now() + budget) {}
+    explicit SearchBudget(const SearchLimit& limit) : limit_(limit) {}
 
+    void start_search() {
+        reads_left_ = reads_between_looks;
+        started_ = false;
+    }
     void spend() {
         if (--reads_left_ < 0)
             look_at_clock();
     }
-    void look_at_clock() {
-        if (Clock::now() >= deadline_)
-            throw OutOfTime{};
-        reads_left_ = reads_between_looks;
-    }
 
 private:
     static constexpr std::int64_t reads_between_looks = std::int64_t{1} << 16;
-    Clock::time_point deadline_;
+
+    Clock::time_point now() const { return limit_.clock ? limit_.clock() : Clock::now(); }
+    void look_at_clock() {
+        const Clock::time_point at = now();
+        // A short search never reads the clock: one match per byte stays cheap.
+        if (!started_) {
+            deadline_ = at + limit_.time;
+            started_ = true;
+        } else if (at >= deadline_) {
+            throw OutOfTime{};
+        }
+        reads_left_ = reads_between_looks;
+    }
+
+    const SearchLimit& limit_;
+    Clock::time_point deadline_{};
+    bool started_ = false;
     std::int64_t reads_left_ = reads_between_looks;
 };
 
@@ -48,7 +63,7 @@ public:
     using reference = const char&;
 
     BudgetedIterator() = default;
-    BudgetedIterator(const char* at, ReadBudget* budget) : at_(at), budget_(budget) {}
+    BudgetedIterator(const char* at, SearchBudget* budget) : at_(at), budget_(budget) {}
 
     const char* get() const { return at_; }
 
@@ -86,7 +101,7 @@ public:
 
 private:
     const char* at_ = nullptr;
-    ReadBudget* budget_ = nullptr;
+    SearchBudget* budget_ = nullptr;
 };
 
 std::optional<boost::regex> compile(std::string_view pattern) {
@@ -136,19 +151,22 @@ std::string_view whole_match(const Match& match) {
 
 MatchSummary for_each_match(std::string_view pattern, std::string_view text,
                             const std::function<void(std::string_view match)>& on_match,
-                            std::chrono::milliseconds budget) {
+                            const SearchLimit& limit) {
     MatchSummary summary;
     std::optional<boost::regex> regex = compile(pattern);
     if (!regex) {
         summary.end = MatchEnd::invalid_pattern;
         return summary;
     }
-    ReadBudget reads(budget);
-    const BudgetedIterator end(text.data() + text.size(), &reads);
-    BudgetedIterator from(text.data(), &reads);
+    SearchBudget budget(limit);
+    const BudgetedIterator end(text.data() + text.size(), &budget);
+    BudgetedIterator from(text.data(), &budget);
     Match match;
     Searched searched;
-    while ((searched = search_from(*regex, from, end, match)) == Searched::found) {
+    for (;;) {
+        budget.start_search();
+        if ((searched = search_from(*regex, from, end, match)) != Searched::found)
+            break;
         const std::string_view found = whole_match(match);
         ++summary.count;
         on_match(found);
@@ -157,6 +175,8 @@ MatchSummary for_each_match(std::string_view pattern, std::string_view text,
         from = match[0].second;
     }
     summary.end = end_after(searched);
+    if (summary.stopped())
+        summary.stopped_at = static_cast<std::size_t>(from.get() - text.data());
     return summary;
 }
 

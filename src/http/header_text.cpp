@@ -1,5 +1,6 @@
 #include "http/header_text.h"
 
+#include "http/ascii_case.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
@@ -13,10 +14,6 @@ std::size_t char_length(std::string_view text, std::size_t pos) {
     return text::is_lead_byte(text[pos]) && pos + 1 < text.size() ? 2 : 1;
 }
 
-char folded(char byte) {
-    return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : byte;
-}
-
 /// True when `needle` matches `text` at `pos` character by character; single
 /// bytes may differ in ASCII case, two-byte characters must be equal.
 bool matches_at(std::string_view text, std::size_t pos, std::string_view needle) {
@@ -26,7 +23,7 @@ bool matches_at(std::string_view text, std::size_t pos, std::string_view needle)
         const std::size_t length = char_length(needle, i);
         if (char_length(text, pos + i) != length)
             return false;
-        const bool same = length == 1 ? folded(text[pos + i]) == folded(needle[i])
+        const bool same = length == 1 ? ascii_lower(text[pos + i]) == ascii_lower(needle[i])
                                       : text.substr(pos + i, 2) == needle.substr(i, 2);
         if (!same)
             return false;

@@ -97,6 +97,7 @@ void fill_report(const HttpRequest& request, const SendOutcome& outcome,
     report.body_capped = outcome.body_capped;
     report.stopped_by_observer = outcome.stopped_by_observer;
     report.error = outcome.error;
+    report.local_failure = outcome.local_failure;
 }
 
 std::string perform(const HttpRequest& request, Clock::time_point started) {
@@ -105,7 +106,9 @@ std::string perform(const HttpRequest& request, Clock::time_point started) {
     if (object == nullptr) {
         created = RequestObject();
         if (!created.has_object()) {
-            fill_report(request, {true, false, false, false, "no request object"}, started);
+            fill_report(request,
+                        {true, false, false, false, "no request object", LocalFailure::curl_handle},
+                        started);
             return {};
         }
         object = &created;
@@ -140,7 +143,8 @@ std::string http_request(const HttpRequest& request) {
         return perform(request, started);
     } catch (...) {
         // Only running out of memory gets here; the call fails like any other.
-        fill_report(request, {true, false, false, false, "out of memory"}, started);
+        fill_report(request, {true, false, false, false, "out of memory", LocalFailure::memory},
+                    started);
         return {};
     }
 }

@@ -19,7 +19,8 @@ struct RequestReport {
     bool timed_out = false;
     bool body_capped = false;
     bool stopped_by_observer = false;
-    std::string error{}; ///< short ASCII description when failed
+    std::string error{};                             ///< short ASCII description when failed
+    LocalFailure local_failure = LocalFailure::none; ///< when this machine was the cause
 };
 
 /// The arguments of one request. Omitted in/out and out arguments (null

@@ -1,9 +1,13 @@
 #include "http/request_object.h"
 
+#include "http/ascii_case.h"
+#include "http/curl_setup.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <curl/curl.h>
-#include <mutex>
 #include <sys/socket.h>
 #include <utility>
 #include <vector>
@@ -14,16 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long max_redirects = 10;
 constexpr std::size_t max_head_bytes = std::size_t{1} << 20;
 constexpr int longest_wait_ms = 1000;
 
 enum class Method { none, get, post, head };
-
-void initialise_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 Clock::time_point after(Clock::time_point from, std::int64_t ms) {
     const auto room =
@@ -43,12 +41,6 @@ bool is_valid_header_name(std::string_view name) {
 
 bool is_valid_header_value(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
 }
 
 bool is_followable_status(int status) {
@@ -156,6 +148,11 @@ struct Transfer {
     bool stopped_by_observer = false;
     const char* callback_error = nullptr;
 
+    // The last socket opened: the address it was for and why it failed.
+    sockaddr_storage remote{};
+    unsigned remote_length = 0;
+    int socket_errno = 0;
+
     void request_sent() { clock.enter(PhaseClock::Phase::receiving); }
 };
 
@@ -164,8 +161,29 @@ using Phase = PhaseClock::Phase;
 // --- libcurl callbacks (no exception may cross them) -----------------------
 
 curl_socket_t open_socket(void* context, curlsocktype, curl_sockaddr* address) {
-    static_cast<Transfer*>(context)->clock.enter(Phase::connecting);
-    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    auto& transfer = *static_cast<Transfer*>(context);
+    transfer.clock.enter(Phase::connecting);
+    transfer.remote_length = std::min<unsigned>(address->addrlen, sizeof transfer.remote);
+    std::memcpy(&transfer.remote, &address->addr, transfer.remote_length);
+    int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    transfer.socket_errno = socket < 0 ? errno : 0;
+    return socket;
+}
+
+// Whether a failed transfer failed because of this machine.
+LocalFailure local_failure_of(CURL* easy, const Transfer& transfer, CURLcode result) {
+    if (result == CURLE_OUT_OF_MEMORY)
+        return LocalFailure::memory;
+    if (transfer.socket_errno != 0)
+        return local_failure_of_errno(transfer.socket_errno);
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH) {
+        const auto* remote = reinterpret_cast<const sockaddr*>(&transfer.remote);
+        bool routed = transfer.remote_length == 0 || has_route_to(remote, transfer.remote_length);
+        return routed ? LocalFailure::none : LocalFailure::no_route;
+    }
+    return local_failure_of_errno(static_cast<int>(os_errno));
 }
 
 int connection_ready(void* context, char*, char*, int, int) {
@@ -292,8 +310,8 @@ curl_slist* header_list(const std::vector<std::string>& lines) {
     bool has_expect = false;
     for (const std::string& line : lines) {
         has_expect = has_expect ||
-                     equals_ignoring_case(std::string_view(line).substr(0, 7), "Expect:") ||
-                     equals_ignoring_case(std::string_view(line).substr(0, 7), "Expect;");
+                     equals_ignoring_ascii_case(std::string_view(line).substr(0, 7), "Expect:") ||
+                     equals_ignoring_ascii_case(std::string_view(line).substr(0, 7), "Expect;");
         if (curl_slist* longer = curl_slist_append(list, line.c_str()))
             list = longer;
     }
@@ -328,9 +346,7 @@ void RequestObject::State::configure_method(std::string_view upload) {
 }
 
 void RequestObject::State::configure_proxy() {
-    // Set explicitly, even when empty, so that no environment variable applies.
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    set_proxy_option(easy, proxy);
     if (proxy.empty() || !has_proxy_credentials)
         return;
     curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
@@ -353,22 +369,15 @@ void RequestObject::State::configure(Transfer& transfer, std::string_view upload
                                      curl_slist* headers) {
     // A reset forgets every option but keeps live connections and caches.
     curl_easy_reset(easy);
+    apply_shared_options(easy);
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // Never wait for a name lookup that is still running when time is up.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect_ms));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total_ms));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
-    const long verify = ignore_certificate_errors ? 0L : 1L;
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verify);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verify * 2);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+    set_certificate_checks(easy, !ignore_certificate_errors);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     configure_proxy();
@@ -425,13 +434,14 @@ void RequestObject::State::finish(Transfer& transfer, CURLcode result) {
     }
     outcome.failed = true;
     outcome.timed_out = result == CURLE_OPERATION_TIMEDOUT;
+    outcome.local_failure = local_failure_of(easy, transfer, result);
     if (outcome.timed_out && transfer.callback_error == nullptr)
         transfer.callback_error = transfer.clock.expiry_message();
     outcome.error = transfer.callback_error ? transfer.callback_error : curl_easy_strerror(result);
 }
 
 RequestObject::RequestObject() {
-    initialise_curl_once();
+    initialise_curl();
     auto state = std::make_unique<State>();
     if (state->easy != nullptr && state->multi != nullptr)
         state_ = std::move(state);

@@ -9,6 +9,8 @@
 // threads at once; different objects are independent.
 #pragma once
 
+#include "http/local_failure.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,6 +59,7 @@ struct SendOutcome {
     bool body_capped = false;         ///< more than the cap arrived; the transfer stopped
     bool stopped_by_observer = false; ///< the body observer asked to stop
     std::string error{};              ///< short ASCII description when failed
+    LocalFailure local_failure = LocalFailure::none; ///< when this machine was the cause
 };
 
 class RequestObject {

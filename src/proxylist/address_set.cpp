@@ -4,7 +4,7 @@
 #include <cstring>
 #include <functional>
 
-namespace kestrova {
+namespace kestrova::proxylist {
 
 namespace {
 constexpr std::size_t block_bytes = std::size_t{1} << 20;
@@ -86,4 +86,4 @@ void AddressSet::grow() {
     }
 }
 
-} // namespace kestrova
+} // namespace kestrova::proxylist

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrova {
+namespace kestrova::proxylist {
 
 class AddressSet {
 public:
@@ -46,4 +46,4 @@ private:
     std::size_t size_ = 0;
 };
 
-} // namespace kestrova
+} // namespace kestrova::proxylist

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kestrova {
+namespace kestrova::proxylist {
 
 namespace {
 
@@ -202,4 +202,4 @@ std::string failure_reason(std::error_code error) {
     return detail;
 }
 
-} // namespace kestrova
+} // namespace kestrova::proxylist

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace kestrova {
+namespace kestrova::proxylist {
 
 /// Larger files are not read: holding them and their rows would exhaust memory.
 inline constexpr std::size_t max_proxy_file_bytes = std::size_t{1} << 30;
@@ -29,4 +29,4 @@ std::error_code replace_file(const std::string& path, std::string_view bytes);
 /// Why a write failed, for the user (code page 936).
 std::string failure_reason(std::error_code error);
 
-} // namespace kestrova
+} // namespace kestrova::proxylist

@@ -3,7 +3,7 @@
 #include "text/codepage.h"
 #include "text/text.h"
 
-namespace kestrova {
+namespace kestrova::proxylist {
 
 namespace {
 constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
@@ -68,4 +68,4 @@ std::string proxy_file_text(std::string bytes) {
     return bytes;
 }
 
-} // namespace kestrova
+} // namespace kestrova::proxylist

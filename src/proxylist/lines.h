@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova {
+namespace kestrova::proxylist {
 
 enum class LineEnds { crlf, lf_or_crlf };
 
@@ -39,4 +39,4 @@ template <typename Fn> void for_each_line(std::string_view text, LineEnds ends, 
 /// byte-order mark, up to its first NUL byte.
 std::string proxy_file_text(std::string bytes);
 
-} // namespace kestrova
+} // namespace kestrova::proxylist

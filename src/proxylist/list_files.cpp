@@ -1,9 +1,9 @@
 #include "proxylist/list_files.h"
 
+#include "port/control_names.h"
 #include "proxylist/file_io.h"
 #include "proxylist/lines.h"
 #include "proxylist/list_editing.h"
-#include "shell/control_names.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
-namespace kestrova {
+namespace kestrova::proxylist {
 
 namespace {
 
@@ -26,9 +26,9 @@ std::string home_folder() {
     return home ? home : "";
 }
 
-FileDialogRequest dialog_request(std::string_view dialog, const std::string& last_path,
-                                 const ListFileDialogs& dialogs) {
-    FileDialogRequest request;
+port::FileDialogRequest dialog_request(std::string_view dialog, const std::string& last_path,
+                                       const ListFileDialogs& dialogs) {
+    port::FileDialogRequest request;
     request.dialog = dialog;
     request.filter_description = text::gbk("文本文档");
     request.filter_pattern = "*.txt";
@@ -51,24 +51,24 @@ std::string shown_path(const std::string& path) {
 // the number of rows or the id of the last row (ids only grow).
 struct ListShape {
     std::size_t rows;
-    std::optional<RowId> last;
+    std::optional<port::RowId> last;
     bool operator==(const ListShape&) const = default;
 };
 
-ListShape shape_of(WindowPort& port) {
+ListShape shape_of(port::WindowPort& port) {
     std::size_t rows = port.row_count();
     return {rows, rows == 0 ? std::nullopt : port.row_id(rows - 1)};
 }
 
 /// The addresses of every row, each with CR LF; nothing when the list
 /// changed while messages were let through on the way.
-std::optional<std::string> take_addresses(WindowPort& port, Pacing pacing, bool may_pause) {
+std::optional<std::string> take_addresses(port::WindowPort& port, Pacing pacing, bool may_pause) {
     ListShape shape = shape_of(port);
     std::string lines;
     lines.reserve(shape.rows * typical_line_bytes);
     MessagePacer pacer(port, pacing);
     for (std::size_t row = 0; row < shape.rows; ++row) {
-        lines += port.read_cell(row, column::address);
+        lines += port.read_cell(row, port::column::address);
         lines += text::crlf;
         if (may_pause && pacer.step_done() && shape_of(port) != shape)
             return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<std::string> take_addresses(WindowPort& port, Pacing pacing, bool 
 // Taken in slices, so a long list does not hold the window. A list that
 // changes in between is taken afresh, the last time in one go, so the text
 // is always the list at one moment.
-std::string export_text(WindowPort& port, Pacing pacing) {
+std::string export_text(port::WindowPort& port, Pacing pacing) {
     constexpr int sliced_attempts = 3;
     for (int attempt = 0; attempt < sliced_attempts; ++attempt)
         if (std::optional<std::string> lines = take_addresses(port, pacing, true))
@@ -95,13 +95,13 @@ bool is_file_to_replace(const std::string& path) {
     return ::lstat(path.c_str(), &status) == 0; // a link to nothing
 }
 
-bool may_write(WindowPort& port, const std::string& target) {
+bool may_write(port::WindowPort& port, const std::string& target) {
     if (!is_file_to_replace(target))
         return true;
     return port.ask_yes_no(shown_path(target) + "\r\n" + text::gbk("文件已存在，要替换它吗？"));
 }
 
-void report_write(WindowPort& port, const std::string& target, std::error_code error) {
+void report_write(port::WindowPort& port, const std::string& target, std::error_code error) {
     if (!error) {
         port.message_box(text::gbk("保存成功！"));
         return;
@@ -112,7 +112,7 @@ void report_write(WindowPort& port, const std::string& target, std::error_code e
 // The write and its flush to the disk run beside the UI thread, which keeps
 // letting messages through: the text is fixed already, so nothing that runs
 // in between can change what is written.
-std::error_code write_while_serving(WindowPort& port, const std::string& target,
+std::error_code write_while_serving(port::WindowPort& port, const std::string& target,
                                     const std::string& bytes) {
     std::future<std::error_code> written;
     try {
@@ -134,9 +134,9 @@ std::string export_target(const std::string& chosen) {
     return chosen + ".txt";
 }
 
-void import_proxies(WindowPort& port, ListFileDialogs& dialogs, Pacing pacing) {
-    std::optional<std::string> path =
-        port.ask_open_file(dialog_request(controls::import_dialog, dialogs.import_path, dialogs));
+void import_proxies(port::WindowPort& port, ListFileDialogs& dialogs, Pacing pacing) {
+    std::optional<std::string> path = port.ask_open_file(
+        dialog_request(port::controls::import_dialog, dialogs.import_path, dialogs));
     if (path) {
         remember(dialogs.import_path, dialogs, *path);
         MessagePacer pacer(port, pacing);
@@ -149,10 +149,10 @@ void import_proxies(WindowPort& port, ListFileDialogs& dialogs, Pacing pacing) {
 
 // The text is taken before the dialog opens: rows that change while it is
 // open do not reach the file.
-void export_proxies(WindowPort& port, ListFileDialogs& dialogs, Pacing pacing) {
+void export_proxies(port::WindowPort& port, ListFileDialogs& dialogs, Pacing pacing) {
     std::string lines = export_text(port, pacing);
-    FileDialogRequest request =
-        dialog_request(controls::export_dialog, dialogs.export_path, dialogs);
+    port::FileDialogRequest request =
+        dialog_request(port::controls::export_dialog, dialogs.export_path, dialogs);
     // The dialog's own question would be about the name before ".txt" is
     // added; the question comes afterwards, about the name written.
     request.confirm_overwrite = false;
@@ -166,4 +166,4 @@ void export_proxies(WindowPort& port, ListFileDialogs& dialogs, Pacing pacing) {
     report_write(port, target, write_while_serving(port, target, lines));
 }
 
-} // namespace kestrova
+} // namespace kestrova::proxylist

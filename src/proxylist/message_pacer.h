@@ -8,33 +8,38 @@
 // click can land between any two rows.
 #pragma once
 
-#include "shell/window_port.h"
+#include "port/window_port.h"
 
 #include <chrono>
 
-namespace kestrova {
+namespace kestrova::proxylist {
 
 struct Pacing {
     using Duration = std::chrono::steady_clock::duration;
+    using Now = std::chrono::steady_clock::time_point (*)();
     /// Work between two passes; zero means after every row.
     Duration slice = std::chrono::milliseconds(10);
+    /// The clock slices are measured on; tests give their own.
+    Now now = &std::chrono::steady_clock::now;
 
     static constexpr Pacing every_row() { return Pacing{Duration::zero()}; }
-    static constexpr Pacing slices_of(Duration slice) { return Pacing{slice}; }
+    static constexpr Pacing slices_of(Duration slice, Now now = &std::chrono::steady_clock::now) {
+        return Pacing{slice, now};
+    }
 };
 
 class MessagePacer {
 public:
-    MessagePacer(WindowPort& port, Pacing pacing);
+    MessagePacer(port::WindowPort& port, Pacing pacing);
     /// Called after each step (a row, a piece of a file): lets messages
     /// through when it is time; true when it did.
     bool step_done();
 
 private:
     using Clock = std::chrono::steady_clock;
-    WindowPort& port_;
+    port::WindowPort& port_;
     Pacing pacing_;
     Clock::time_point due_;
 };
 
-} // namespace kestrova
+} // namespace kestrova::proxylist

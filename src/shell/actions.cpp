@@ -1,16 +1,16 @@
 #include "shell/actions.h"
 
-#include "harvest/harvest_actions.h"
+#include "port/control_names.h"
 #include "proxylist/list_editing.h"
 #include "proxylist/list_files.h"
-#include "shell/control_names.h"
+#include "shell/harvest_actions.h"
 #include "shell/main_window.h"
 #include "shell/verification_actions.h"
 
 #include <QAbstractButton>
 #include <memory>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 namespace {
 
@@ -23,12 +23,14 @@ void on_click(MainWindow& window, std::string_view button, Action action) {
 // The actions hold the port (it outlives the window) and the dialogs' memory.
 void connect_proxy_list(MainWindow& window) {
     std::shared_ptr<QtWindowPort> port = window.port();
-    auto dialogs = std::make_shared<ListFileDialogs>();
-    on_click(window, controls::add_button, [port] { add_to_list(*port); });
-    on_click(window, controls::clear_button, [port] { clear_list(*port); });
-    on_click(window, controls::dedup_button, [port] { remove_duplicates(*port); });
-    on_click(window, controls::import_button, [port, dialogs] { import_proxies(*port, *dialogs); });
-    on_click(window, controls::export_button, [port, dialogs] { export_proxies(*port, *dialogs); });
+    auto dialogs = std::make_shared<proxylist::ListFileDialogs>();
+    on_click(window, port::controls::add_button, [port] { proxylist::add_to_list(*port); });
+    on_click(window, port::controls::clear_button, [port] { proxylist::clear_list(*port); });
+    on_click(window, port::controls::dedup_button, [port] { proxylist::remove_duplicates(*port); });
+    on_click(window, port::controls::import_button,
+             [port, dialogs] { proxylist::import_proxies(*port, *dialogs); });
+    on_click(window, port::controls::export_button,
+             [port, dialogs] { proxylist::export_proxies(*port, *dialogs); });
 }
 
 } // namespace
@@ -39,4 +41,4 @@ void connect_actions(MainWindow& window) {
     connect_harvest_actions(window);
 }
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -1,7 +1,7 @@
 // Connects the main window's buttons to the actions of each subsystem.
 #pragma once
 
-namespace kestrova {
+namespace kestrova::shell {
 
 class MainWindow;
 
@@ -9,4 +9,4 @@ class MainWindow;
 /// code never does this, so a test can build a bare window too.
 void connect_actions(MainWindow& window);
 
-} // namespace kestrova
+} // namespace kestrova::shell

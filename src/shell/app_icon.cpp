@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdio>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 namespace {
 
@@ -87,4 +87,4 @@ QIcon application_icon() {
     return icon;
 }
 
-} // namespace kestrova
+} // namespace kestrova::shell

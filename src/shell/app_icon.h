@@ -6,7 +6,7 @@
 #include <QImage>
 #include <string>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 /// The icon as a square image of `size` pixels, transparent around the shapes.
 QImage render_application_icon(int size);
@@ -17,4 +17,4 @@ std::string application_icon_svg();
 /// The icon with images at the usual sizes, for window frames.
 QIcon application_icon();
 
-} // namespace kestrova
+} // namespace kestrova::shell

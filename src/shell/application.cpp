@@ -1,11 +1,11 @@
 #include "shell/application.h"
 
 #include "kestrova_version.h"
+#include "process/open_file_limit.h"
 #include "shell/actions.h"
 #include "shell/main_window.h"
+#include "shell/skin_host_qt.h"
 #include "skin/memory_module.h"
-#include "skin/skin_host_qt.h"
-#include "verify/open_file_limit.h"
 
 #include <QApplication>
 #include <atomic>
@@ -14,7 +14,7 @@
 #include <exception>
 #include <unistd.h>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 namespace {
 // The global object of the skin step, created empty before the start routine.
@@ -41,7 +41,7 @@ void register_exit_cleanup() {
 // The start routine: the skin step, and nothing else. A failed skin step
 // leaves Qt's own look and says nothing.
 void start_routine() {
-    skin::run_skin_step(*skin_module);
+    run_skin_step(*skin_module);
 }
 
 std::unique_ptr<MainWindow> create_main_window(const ApplicationOptions& options) {
@@ -64,7 +64,7 @@ std::unique_ptr<MainWindow> create_main_window(const ApplicationOptions& options
 } // namespace
 
 void prepare_platform() {
-    raise_open_file_limit();
+    process::raise_open_file_limit();
     if (geteuid() == 0)
         setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -100,4 +100,4 @@ void run_application(int argc, char** argv, const ApplicationOptions& options) {
     end_process(0);
 }
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 class MainWindow;
 
@@ -28,4 +28,4 @@ void prepare_platform();
 /// not waited for.
 [[noreturn]] void run_application(int argc, char** argv, const ApplicationOptions& options = {});
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -28,14 +28,14 @@ int main(int argc, char** argv) {
     const QString name = QString::fromLocal8Bit(argv[2]);
     const QString scalable = root + QStringLiteral("scalable/apps/");
     if (!QDir().mkpath(scalable) ||
-        !write_text(scalable + name + QStringLiteral(".svg"), kestrova::application_icon_svg())) {
+        !write_text(scalable + name + QStringLiteral(".svg"), kestrova::shell::application_icon_svg())) {
         std::fprintf(stderr, "kestrova-icons: cannot write %s\n", qPrintable(scalable));
         return 1;
     }
     for (int size : {16, 24, 32, 48, 64, 128, 256, 512}) {
         const QString folder = root + QStringLiteral("%1x%1/apps/").arg(size);
         if (!QDir().mkpath(folder) ||
-            !kestrova::render_application_icon(size).save(folder + name + QStringLiteral(".png"))) {
+            !kestrova::shell::render_application_icon(size).save(folder + name + QStringLiteral(".png"))) {
             std::fprintf(stderr, "kestrova-icons: cannot write %s\n", qPrintable(folder));
             return 1;
         }

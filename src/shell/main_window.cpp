@@ -17,7 +17,7 @@ static void init_resources() {
     Q_INIT_RESOURCE(kestrova);
 }
 
-namespace kestrova {
+namespace kestrova::shell {
 
 QUrl about_page_url() {
     return QUrl(QStringLiteral("qrc:/kestrova/about.html"));
@@ -78,7 +78,7 @@ void MainWindow::set_up_proxy_list() {
     header.setHighlightSections(false);
     header.setStretchLastSection(false);
     header.setSortIndicatorShown(false);
-    for (int column = 0; column < ProxyRows::column_count; ++column)
+    for (int column = 0; column < port::ProxyRows::column_count; ++column)
         list.setColumnWidth(column, proxy_column_widths[column]);
     hide_selection_without_focus(list);
 }
@@ -119,4 +119,4 @@ void hide_selection_without_focus(QWidget& widget) {
     widget.setPalette(palette);
 }
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -18,7 +18,7 @@ namespace Ui {
 class MainWindow;
 }
 
-namespace kestrova {
+namespace kestrova::shell {
 
 /// The page the embedded web view opens: the about page carried inside the
 /// program, so it works offline.
@@ -29,6 +29,8 @@ struct MainWindowOptions {
 };
 
 class MainWindow : public QWidget {
+    Q_OBJECT
+
 public:
     explicit MainWindow(const MainWindowOptions& options = {});
     ~MainWindow() override;
@@ -63,4 +65,4 @@ void centre_on_screen(QWidget& window);
 /// Keeps the selection of a list or edit box hidden while it has no focus.
 void hide_selection_without_focus(QWidget& widget);
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -6,7 +6,7 @@
 #include <QMetaObject>
 #include <algorithm>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 namespace {
 constexpr int removals_interval_ms = 100;
@@ -51,7 +51,7 @@ int ProxyTableModel::rowCount(const QModelIndex& parent) const {
 }
 
 int ProxyTableModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : ProxyRows::column_count;
+    return parent.isValid() ? 0 : port::ProxyRows::column_count;
 }
 
 QVariant ProxyTableModel::data(const QModelIndex& index, int role) const {
@@ -90,7 +90,7 @@ std::size_t ProxyTableModel::append_row() {
 void ProxyTableModel::write_cell(std::size_t row, int column, std::string_view text) {
     if (!rows_.write(row, column, text))
         return;
-    RowId id = *rows_.id_of(row);
+    port::RowId id = *rows_.id_of(row);
     if (!is_shown(id))
         return;
     changed_first_ = changed_last_ == 0 ? id : std::min(changed_first_, id);
@@ -99,7 +99,7 @@ void ProxyTableModel::write_cell(std::size_t row, int column, std::string_view t
 }
 
 void ProxyTableModel::remove_row(std::size_t row) {
-    std::optional<RowId> id = rows_.id_of(row);
+    std::optional<port::RowId> id = rows_.id_of(row);
     if (!id)
         return;
     rows_.remove(row);
@@ -161,7 +161,7 @@ void ProxyTableModel::announce_removals() {
     } else {
         beginResetModel();
         auto gone = removed_.begin();
-        std::erase_if(shown_, [&](RowId id) {
+        std::erase_if(shown_, [&](port::RowId id) {
             gone = std::lower_bound(gone, removed_.end(), id);
             return gone != removed_.end() && *gone == id;
         });
@@ -192,8 +192,8 @@ void ProxyTableModel::announce_changed_cells() {
         return;
     Q_EMIT dataChanged(
         index(static_cast<int>(first - shown_.begin()), 0),
-        index(static_cast<int>(end - shown_.begin()) - 1, ProxyRows::column_count - 1),
+        index(static_cast<int>(end - shown_.begin()) - 1, port::ProxyRows::column_count - 1),
         {Qt::DisplayRole});
 }
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -9,7 +9,7 @@
 // the view keeps the removed rows, shown empty.
 #pragma once
 
-#include "shell/proxy_rows.h"
+#include "port/proxy_rows.h"
 
 #include <QAbstractTableModel>
 #include <QElapsedTimer>
@@ -17,9 +17,11 @@
 #include <deque>
 #include <vector>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 class ProxyTableModel : public QAbstractTableModel {
+    Q_OBJECT
+
 public:
     explicit ProxyTableModel(QObject* parent = nullptr);
 
@@ -29,7 +31,7 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-    const ProxyRows& rows() const { return rows_; }
+    const port::ProxyRows& rows() const { return rows_; }
     std::size_t append_row();
     void write_cell(std::size_t row, int column, std::string_view text);
     void remove_row(std::size_t row);
@@ -44,15 +46,15 @@ private:
     void announce_removals();
     void announce_appends();
     void announce_changed_cells();
-    bool is_shown(RowId id) const { return !shown_.empty() && id <= shown_.back(); }
+    bool is_shown(port::RowId id) const { return !shown_.empty() && id <= shown_.back(); }
 
-    ProxyRows rows_;
+    port::ProxyRows rows_;
     // The rows the view knows of, in display order; removed rows stay here
     // until the view has been told. (A deque grows without moving.)
-    std::deque<RowId> shown_;
-    std::vector<RowId> removed_; // shown rows removed since the view was told
-    RowId changed_first_ = 0;    // shown rows whose cells changed since
-    RowId changed_last_ = 0;     // (0: none)
+    std::deque<port::RowId> shown_;
+    std::vector<port::RowId> removed_; // shown rows removed since the view was told
+    port::RowId changed_first_ = 0;    // shown rows whose cells changed since
+    port::RowId changed_last_ = 0;     // (0: none)
     bool announcement_scheduled_ = false;
     QElapsedTimer since_removals_told_;
     QTimer removals_timer_;
@@ -61,4 +63,4 @@ private:
 /// Column widths of 超级列表框1, in pixels.
 inline constexpr int proxy_column_widths[] = {50, 182, 88};
 
-} // namespace kestrova
+} // namespace kestrova::shell

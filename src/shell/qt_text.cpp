@@ -2,7 +2,7 @@
 
 #include "text/codepage.h"
 
-namespace kestrova {
+namespace kestrova::shell {
 
 QString to_qstring(std::string_view gbk_text) {
     std::string utf8 = text::ansi_to_utf8(gbk_text);
@@ -27,4 +27,4 @@ std::string from_qt_lines(const QString& text) {
     return from_qstring(lines);
 }
 
-} // namespace kestrova
+} // namespace kestrova::shell

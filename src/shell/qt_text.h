@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 QString to_qstring(std::string_view gbk_text);
 std::string from_qstring(const QString& text);
@@ -24,4 +24,4 @@ inline QString qs(std::string_view utf8) {
     return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
 }
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -13,7 +13,7 @@
 #include <QScrollBar>
 #include <algorithm>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 namespace {
 // The bar's logical range; the widget shows an empty bar for a maximum of 0
@@ -135,18 +135,19 @@ void QtWindowPort::remove_all_rows() {
     });
 }
 
-std::optional<RowId> QtWindowPort::row_id(std::size_t row) {
-    return with_window(std::optional<RowId>(),
-                       [&] { return rows_ ? rows_->rows().id_of(row) : std::optional<RowId>(); });
+std::optional<port::RowId> QtWindowPort::row_id(std::size_t row) {
+    return with_window(std::optional<port::RowId>(), [&] {
+        return rows_ ? rows_->rows().id_of(row) : std::optional<port::RowId>();
+    });
 }
 
-std::optional<std::size_t> QtWindowPort::row_index(RowId id) {
+std::optional<std::size_t> QtWindowPort::row_index(port::RowId id) {
     return with_window(std::optional<std::size_t>(), [&] {
         return rows_ ? rows_->rows().index_of(id) : std::optional<std::size_t>();
     });
 }
 
-std::optional<std::string> QtWindowPort::read_cell_of(RowId id, int column) {
+std::optional<std::string> QtWindowPort::read_cell_of(port::RowId id, int column) {
     return with_window(std::optional<std::string>(), [&]() -> std::optional<std::string> {
         std::optional<std::size_t> row = rows_ ? rows_->rows().index_of(id) : std::nullopt;
         if (!row)
@@ -155,10 +156,10 @@ std::optional<std::string> QtWindowPort::read_cell_of(RowId id, int column) {
     });
 }
 
-bool QtWindowPort::write_cell_of(RowId id, int column, std::string_view text) {
+bool QtWindowPort::write_cell_of(port::RowId id, int column, std::string_view text) {
     return with_window(false, [&] {
         std::optional<std::size_t> row = rows_ ? rows_->rows().index_of(id) : std::nullopt;
-        if (!row || column < 0 || column >= ProxyRows::column_count)
+        if (!row || column < 0 || column >= port::ProxyRows::column_count)
             return false;
         rows_->write_cell(*row, column, text);
         return true;
@@ -226,6 +227,31 @@ void QtWindowPort::append_to_box(std::string_view name, std::string_view text) {
     });
 }
 
+bool QtWindowPort::remove_box_prefix(std::string_view name, std::string_view prefix) {
+    return with_window(false, [&] {
+        QWidget* widget = control(name);
+        if (auto* line = qobject_cast<QLineEdit*>(widget)) {
+            if (!from_qstring(line->text()).starts_with(prefix))
+                return false;
+            line->setText(line->text().mid(to_qstring(prefix).size()));
+            return true;
+        }
+        auto* box = qobject_cast<QPlainTextEdit*>(widget);
+        if (!box)
+            return prefix.empty();
+        // The prefix's length in the box's own characters, checked against
+        // the box: a character the code page cannot hold must not shift it.
+        const QString all = box->toPlainText();
+        const auto length = to_qt_lines(prefix).size();
+        if (length > all.size() || from_qt_lines(all.left(length)) != prefix)
+            return false;
+        QTextCursor cursor(box->document());
+        cursor.setPosition(static_cast<int>(length), QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        return true;
+    });
+}
+
 bool QtWindowPort::is_enabled(std::string_view name) {
     return with_window(false, [&] {
         QWidget* widget = control(name);
@@ -279,6 +305,18 @@ void QtWindowPort::step_progress(std::string_view name, int delta) {
     });
 }
 
+// On the UI thread the steps' own calls run directly, and no click can be
+// handled before they are done.
+bool QtWindowPort::run_if(const std::function<bool()>& wanted,
+                          const std::function<void(WindowPort&)>& steps) {
+    return with_window(false, [&] {
+        if (!wanted())
+            return false;
+        steps(*this);
+        return true;
+    });
+}
+
 void QtWindowPort::let_messages_through() {
     if (UiThreadBridge::instance().on_ui_thread())
         QCoreApplication::processEvents();
@@ -292,7 +330,7 @@ bool QtWindowPort::ask_yes_no(std::string_view text) {
     return with_window(false, [&] { return dialogs_->ask_yes_no(window_, to_qt_lines(text)); });
 }
 
-std::optional<std::string> QtWindowPort::ask_open_file(const FileDialogRequest& request) {
+std::optional<std::string> QtWindowPort::ask_open_file(const port::FileDialogRequest& request) {
     return with_window(std::optional<std::string>(), [&]() -> std::optional<std::string> {
         bool chosen = false;
         std::string path = path_text(dialogs_->open_file(window_, request), chosen);
@@ -300,7 +338,7 @@ std::optional<std::string> QtWindowPort::ask_open_file(const FileDialogRequest& 
     });
 }
 
-std::optional<std::string> QtWindowPort::ask_save_file(const FileDialogRequest& request) {
+std::optional<std::string> QtWindowPort::ask_save_file(const port::FileDialogRequest& request) {
     return with_window(std::optional<std::string>(), [&]() -> std::optional<std::string> {
         bool chosen = false;
         std::string path = path_text(dialogs_->save_file(window_, request), chosen);
@@ -308,4 +346,4 @@ std::optional<std::string> QtWindowPort::ask_save_file(const FileDialogRequest& 
     });
 }
 
-} // namespace kestrova
+} // namespace kestrova::shell

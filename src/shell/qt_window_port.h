@@ -3,9 +3,9 @@
 // window is gone, calls change nothing and read as empty.
 #pragma once
 
+#include "port/window_port.h"
 #include "shell/proxy_table_model.h"
 #include "shell/user_dialogs.h"
-#include "shell/window_port.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-namespace kestrova {
+namespace kestrova::shell {
 
-class QtWindowPort : public WindowPort {
+class QtWindowPort : public port::WindowPort {
 public:
     /// `window` holds the controls (found by object name); `rows` is its proxy
     /// list model, if it has one. Must be created on the UI thread.
@@ -33,10 +33,10 @@ public:
     std::string read_cell(std::size_t row, int column) override;
     void remove_row(std::size_t row) override;
     void remove_all_rows() override;
-    std::optional<RowId> row_id(std::size_t row) override;
-    std::optional<std::size_t> row_index(RowId id) override;
-    std::optional<std::string> read_cell_of(RowId id, int column) override;
-    bool write_cell_of(RowId id, int column, std::string_view text) override;
+    std::optional<port::RowId> row_id(std::size_t row) override;
+    std::optional<std::size_t> row_index(port::RowId id) override;
+    std::optional<std::string> read_cell_of(port::RowId id, int column) override;
+    bool write_cell_of(port::RowId id, int column, std::string_view text) override;
     bool remove_row_if(std::size_t row, int column, std::string_view text) override;
 
     std::string caption(std::string_view control) override;
@@ -44,6 +44,7 @@ public:
     std::string box_text(std::string_view control) override;
     void set_box_text(std::string_view control, std::string_view text) override;
     void append_to_box(std::string_view control, std::string_view text) override;
+    bool remove_box_prefix(std::string_view control, std::string_view prefix) override;
     bool is_enabled(std::string_view control) override;
     void set_enabled(std::string_view control, bool enabled) override;
 
@@ -53,11 +54,14 @@ public:
     void set_progress_position(std::string_view bar, int position) override;
     void step_progress(std::string_view bar, int delta) override;
 
+    bool run_if(const std::function<bool()>& wanted,
+                const std::function<void(WindowPort&)>& steps) override;
+
     void let_messages_through() override;
     void message_box(std::string_view text) override;
     bool ask_yes_no(std::string_view text) override;
-    std::optional<std::string> ask_open_file(const FileDialogRequest& request) override;
-    std::optional<std::string> ask_save_file(const FileDialogRequest& request) override;
+    std::optional<std::string> ask_open_file(const port::FileDialogRequest& request) override;
+    std::optional<std::string> ask_save_file(const port::FileDialogRequest& request) override;
 
 private:
     /// Runs `work` on the UI thread while the window exists; `fallback` else.
@@ -74,4 +78,4 @@ private:
     std::shared_ptr<UserDialogs> dialogs_;
 };
 
-} // namespace kestrova
+} // namespace kestrova::shell

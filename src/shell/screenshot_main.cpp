@@ -2,7 +2,7 @@
 // program does and writes a picture of it, so anyone can look at it.
 #include "shell/application.h"
 #include "shell/main_window.h"
-#include "skin/skin_host_qt.h"
+#include "shell/skin_host_qt.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -14,11 +14,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kestrova-screenshot OUT.png [DELAY_MS]\n");
         return 2;
     }
-    kestrova::prepare_platform();
+    kestrova::shell::prepare_platform();
     QApplication app(argc, argv);
     kestrova::skin::MemoryModule skin_module;
-    kestrova::skin::run_skin_step(skin_module);
-    kestrova::MainWindow window;
+    kestrova::shell::run_skin_step(skin_module);
+    kestrova::shell::MainWindow window;
     window.show_centred();
     const QString out = QString::fromLocal8Bit(argv[1]);
     const int delay_ms = argc > 2 ? std::atoi(argv[2]) : 3000;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 namespace {
 const QEvent::Type run_jobs_event = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -111,4 +111,4 @@ void UiThreadBridge::post_if_pending() {
         QCoreApplication::postEvent(this, new QEvent(run_jobs_event));
 }
 
-} // namespace kestrova
+} // namespace kestrova::shell

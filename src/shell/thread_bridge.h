@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 class UiThreadBridge : public QObject {
+    Q_OBJECT
+
 public:
     /// The one bridge of the process. The first call must come from the UI
     /// thread (the window code makes it); it lives until the process ends.
@@ -54,4 +56,4 @@ private:
     bool event_posted_ = false;
 };
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -5,19 +5,19 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 namespace {
 QString dialog_title() {
     return qs("信息：");
 }
 
-QString filter_text(const FileDialogRequest& request) {
+QString filter_text(const port::FileDialogRequest& request) {
     return to_qstring(request.filter_description) + QStringLiteral(" (") +
            qs(request.filter_pattern) + QStringLiteral(")");
 }
 
-QString initial_path(const FileDialogRequest& request) {
+QString initial_path(const port::FileDialogRequest& request) {
     if (!request.initial_file.empty())
         return qs(request.initial_file);
     return qs(request.initial_directory);
@@ -44,12 +44,14 @@ bool QtDialogs::ask_yes_no(QWidget* parent, const QString& text) {
     return box.exec() == QMessageBox::Yes;
 }
 
-std::optional<QString> QtDialogs::open_file(QWidget* parent, const FileDialogRequest& request) {
+std::optional<QString> QtDialogs::open_file(QWidget* parent,
+                                            const port::FileDialogRequest& request) {
     return chosen(QFileDialog::getOpenFileName(parent, QString(), initial_path(request),
                                                filter_text(request)));
 }
 
-std::optional<QString> QtDialogs::save_file(QWidget* parent, const FileDialogRequest& request) {
+std::optional<QString> QtDialogs::save_file(QWidget* parent,
+                                            const port::FileDialogRequest& request) {
     QFileDialog::Options options;
     if (!request.confirm_overwrite)
         options |= QFileDialog::DontConfirmOverwrite;
@@ -72,15 +74,17 @@ bool ScriptedDialogs::ask_yes_no(QWidget*, const QString& text) {
     return yes;
 }
 
-std::optional<QString> ScriptedDialogs::open_file(QWidget*, const FileDialogRequest& request) {
+std::optional<QString> ScriptedDialogs::open_file(QWidget*,
+                                                  const port::FileDialogRequest& request) {
     return next_file_choice(request);
 }
 
-std::optional<QString> ScriptedDialogs::save_file(QWidget*, const FileDialogRequest& request) {
+std::optional<QString> ScriptedDialogs::save_file(QWidget*,
+                                                  const port::FileDialogRequest& request) {
     return next_file_choice(request);
 }
 
-std::optional<QString> ScriptedDialogs::next_file_choice(const FileDialogRequest& request) {
+std::optional<QString> ScriptedDialogs::next_file_choice(const port::FileDialogRequest& request) {
     std::lock_guard lock(mutex_);
     file_requests_.push_back(request);
     if (file_choices_.empty())
@@ -110,9 +114,9 @@ std::vector<QString> ScriptedDialogs::questions() const {
     return questions_;
 }
 
-std::vector<FileDialogRequest> ScriptedDialogs::file_requests() const {
+std::vector<port::FileDialogRequest> ScriptedDialogs::file_requests() const {
     std::lock_guard lock(mutex_);
     return file_requests_;
 }
 
-} // namespace kestrova
+} // namespace kestrova::shell

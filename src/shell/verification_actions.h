@@ -5,12 +5,13 @@
 
 #include <memory>
 
-namespace kestrova {
+namespace kestrova::shell {
 
 class MainWindow;
 
 /// Connects 按钮_开始验证 and 按钮_暂停验证 to a new Verifier over the
 /// window's port and returns it (it lives as long as its threads need it).
-std::shared_ptr<Verifier> connect_verification(MainWindow& window, VerifierOptions options = {});
+std::shared_ptr<verify::Verifier> connect_verification(MainWindow& window,
+                                                       verify::VerifierOptions options = {});
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -7,12 +7,14 @@
 #include <QWebEngineView>
 #endif
 
-namespace kestrova {
+namespace kestrova::shell {
 
 #ifdef KESTROVA_HAVE_WEBENGINE
 namespace {
 // Script errors stay silent.
 class QuietPage : public QWebEnginePage {
+    Q_OBJECT
+
 public:
     using QWebEnginePage::QWebEnginePage;
 
@@ -46,4 +48,8 @@ bool web_view_is_browser() {
 }
 #endif
 
-} // namespace kestrova
+} // namespace kestrova::shell
+
+#ifdef KESTROVA_HAVE_WEBENGINE
+#include "web_view.moc"
+#endif

@@ -6,11 +6,11 @@
 
 class QWidget;
 
-namespace kestrova {
+namespace kestrova::shell {
 
 QWidget* create_web_view(QWidget* parent, const QUrl& page);
 
 /// True when the web view is a real browser engine.
 bool web_view_is_browser();
 
-} // namespace kestrova
+} // namespace kestrova::shell

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kestrova {
+namespace kestrova::verify {
 
 MarkerSearch::MarkerSearch(std::string marker) : marker_(std::move(marker)) {}
 
@@ -33,4 +33,4 @@ bool MarkerSearch::feed(std::string_view chunk) {
     return !ended_;
 }
 
-} // namespace kestrova
+} // namespace kestrova::verify

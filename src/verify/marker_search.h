@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrova {
+namespace kestrova::verify {
 
 class MarkerSearch {
 public:
@@ -25,4 +25,4 @@ private:
     bool ended_ = false;
 };
 
-} // namespace kestrova
+} // namespace kestrova::verify

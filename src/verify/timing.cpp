@@ -1,6 +1,6 @@
 #include "verify/timing.h"
 
-#include "shell/window_port.h"
+#include "port/window_port.h"
 #include "text/text.h"
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-namespace kestrova {
+namespace kestrova::verify {
 
 namespace {
 // Factor from the amount's unit to milliseconds (microseconds: 1/1000).
@@ -51,7 +51,7 @@ std::int64_t wait_due_time(std::int32_t amount, std::int32_t unit) {
     return truncate_to_int64(static_cast<double>(amount) * milliseconds_per_unit(unit) * -10000.0);
 }
 
-void wait_with_events(std::int32_t amount, std::int32_t unit, WindowPort* ui) {
+void wait_with_events(std::int32_t amount, std::int32_t unit, port::WindowPort* ui) {
     std::int64_t due = wait_due_time(amount, unit);
     if (due >= 0)
         return;
@@ -70,4 +70,4 @@ void wait_with_events(std::int32_t amount, std::int32_t unit, WindowPort* ui) {
     ui->let_messages_through();
 }
 
-} // namespace kestrova
+} // namespace kestrova::verify

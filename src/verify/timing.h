@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kestrova {
-
+namespace kestrova::port {
 class WindowPort;
+} // namespace kestrova::port
+
+namespace kestrova::verify {
 
 /// The request time-out in whole seconds per phase for the text of the
 /// time-out box (milliseconds): the text-to-integer rule, then ms / 1000
@@ -26,6 +28,6 @@ std::int64_t wait_due_time(std::int32_t amount, std::int32_t unit);
 /// Waits for `amount` of `unit`; a due time of zero or above returns at once.
 /// With `ui` (on the UI thread) pending messages are let through while it
 /// waits, so the windows stay responsive.
-void wait_with_events(std::int32_t amount, std::int32_t unit, WindowPort* ui = nullptr);
+void wait_with_events(std::int32_t amount, std::int32_t unit, port::WindowPort* ui = nullptr);
 
-} // namespace kestrova
+} // namespace kestrova::verify

@@ -1,16 +1,16 @@
 #include "verify/verifier.h"
 
-#include "http/http_request.h"
 #include "proxylist/list_editing.h"
-#include "shell/activity_log.h"
-#include "shell/control_names.h"
+#include "port/activity_log.h"
+#include "port/control_names.h"
 #include "text/codepage.h"
 #include "text/text.h"
-#include "verify/detached_thread.h"
-#include "verify/marker_search.h"
 #include "verify/timing.h"
 
-namespace kestrova {
+#include <map>
+#include <mutex>
+
+namespace kestrova::verify {
 
 namespace {
 
@@ -29,261 +29,258 @@ const Texts& texts() {
     return instance;
 }
 
+std::string reason_text(http::LocalFailure failure) {
+    using http::LocalFailure;
+    switch (failure) {
+    case LocalFailure::descriptors:
+        return text::gbk("本机文件描述符已用尽");
+    case LocalFailure::memory:
+        return text::gbk("本机内存或网络缓冲区不足");
+    case LocalFailure::local_port:
+        return text::gbk("本机没有可用的端口");
+    case LocalFailure::no_route:
+        return text::gbk("本机没有网络路由");
+    case LocalFailure::thread:
+        return text::gbk("本机无法创建线程");
+    case LocalFailure::curl_handle:
+        return text::gbk("本机无法创建请求对象");
+    case LocalFailure::none:
+        break;
+    }
+    return text::gbk("验证已停止");
+}
+
+std::string notice_text(const RunNotice& notice) {
+    switch (notice.kind) {
+    case RunNotice::Kind::probe_page_unreachable:
+        return text::gbk(" - 注意：本机无法直接打开验证页面（") + notice.detail +
+               text::gbk("），验证照常进行");
+    case RunNotice::Kind::probe_page_without_marker:
+        return text::gbk(" - 注意：验证页面中没有验证标记，验证照常进行");
+    case RunNotice::Kind::limit_lowered:
+        return text::gbk(" - 注意：验证线程数量 ") + text::int_to_text(notice.asked) +
+               text::gbk(" 超出本机所能容纳，同时最多验证 ") + text::int_to_text(notice.fits) +
+               text::gbk(" 个");
+    }
+    return {};
+}
+
 } // namespace
 
-/// One dispatcher and the probes it launched.
-struct Verifier::Run {
-    std::atomic<std::int32_t> dispatched{0}; ///< rows launched; the next is row `dispatched`
-    std::atomic<std::int32_t> finished{0};   ///< of its probes
-    std::atomic<std::int32_t> usable{0};
-    std::atomic<std::int32_t> unusable{0};
-    std::atomic<bool> stop_requested{false};
-    std::atomic<bool> pause_requested{false};
-    std::atomic<bool> every_row_launched{false};
-    std::atomic<bool> ended{false}; ///< finish_run has been claimed
+/// What the verifier and its runs share. Runs hold it, not the verifier, so
+/// the engine's runs never keep the verifier alive.
+struct Verifier::Shared {
+    std::shared_ptr<port::WindowPort> window;
+    VerifierOptions options;
+    std::weak_ptr<Engine> engine;
+    std::atomic<std::int32_t> completed_count{0};
 };
 
-std::shared_ptr<Verifier> Verifier::create(std::shared_ptr<WindowPort> window,
+/// One run as the main window shows it.
+class Verifier::WindowRun : public RunHost {
+public:
+    explicit WindowRun(std::shared_ptr<Shared> shared)
+        : shared_(std::move(shared)), window_(*shared_->window) {}
+
+    std::size_t row_count() override { return window_.row_count(); }
+    std::optional<RowId> row_id(std::size_t index) override { return window_.row_id(index); }
+    std::string address_of(RowId row) override {
+        return window_.read_cell_of(row, port::column::address).value_or("");
+    }
+    std::int32_t thread_limit() override {
+        return text::to_int(window_.box_text(port::controls::threads_box));
+    }
+    int timeout_seconds() override {
+        return probe_timeout_seconds(window_.box_text(port::controls::timeout_box));
+    }
+
+    void probe_launching(RowId row) override {
+        std::string previous = window_.read_cell_of(row, port::column::status).value_or("");
+        {
+            std::lock_guard lock(mutex_);
+            previous_status_.try_emplace(row, std::move(previous));
+        }
+        window_.write_cell_of(row, port::column::status, texts().probing);
+    }
+    void launch_taken_back(RowId row) override { restore_status(row); }
+    void probe_starting(RowId) override {
+        window_.set_progress_maximum(port::controls::progress_bar, static_cast<int>(window_.row_count()));
+    }
+    void probe_finished(Run&, const ProbeResult& result) override {
+        if (result.outcome == ProbeOutcome::untested)
+            show_untested(result);
+        else
+            show_verdict(result);
+        if (shared_->options.on_probe_result)
+            shared_->options.on_probe_result(result);
+        window_.step_progress(port::controls::progress_bar, 1);
+        shared_->completed_count += 1;
+    }
+    void run_ended(Run& run) override;
+    void notice(const RunNotice& notice) override { port::log_line(window_, notice_text(notice)); }
+
+private:
+    void show_verdict(const ProbeResult& result) {
+        forget_status(result.row);
+        const std::string& verdict = result.usable() ? texts().usable : texts().unusable;
+        window_.write_cell_of(result.row, port::column::status, verdict);
+        port::log_line(window_, text::gbk("IP代理 [") + result.address + "] " + verdict);
+    }
+    void show_untested(const ProbeResult& result) {
+        restore_status(result.row);
+        port::log_line(window_, text::gbk("IP代理 [") + result.address + text::gbk("] 未验证：") +
+                              reason_text(result.local_failure));
+    }
+    std::string forget_status(RowId row) {
+        std::lock_guard lock(mutex_);
+        auto found = previous_status_.find(row);
+        if (found == previous_status_.end())
+            return {};
+        std::string previous = std::move(found->second);
+        previous_status_.erase(found);
+        return previous;
+    }
+    // Back to what the row showed before its launch, unless a verdict (of
+    // an earlier run's probe) has been written since.
+    void restore_status(RowId row) {
+        std::string previous = forget_status(row);
+        window_.run_if([] { return true; },
+                       [&](port::WindowPort& window) {
+                           if (window.read_cell_of(row, port::column::status) == texts().probing)
+                               window.write_cell_of(row, port::column::status, previous);
+                       });
+    }
+    bool purge_and_log(Run& run, const std::function<bool()>& live);
+
+    std::shared_ptr<Shared> shared_;
+    port::WindowPort& window_;
+    std::mutex mutex_;
+    std::map<RowId, std::string> previous_status_; ///< of rows launched and not reported
+};
+
+// Every step checks, as one operation with the step itself, that the run is
+// still live: a stop (or a new run) from the window ends it there.
+void Verifier::WindowRun::run_ended(Run& run) {
+    auto engine = shared_->engine.lock();
+    if (!engine)
+        return;
+    auto live = [&] { return engine->is_live(run); };
+    if (!purge_and_log(run, live) || !live())
+        return;
+    proxylist::renumber_list(window_);
+    proxylist::write_proxy_count(window_);
+    bool ended = window_.run_if(
+        [&] { return engine->settle(run); },
+        [](port::WindowPort& window) { window.set_caption(port::controls::start_button, texts().start); });
+    if (ended && shared_->options.on_run_finished)
+        shared_->options.on_run_finished();
+}
+
+bool Verifier::WindowRun::purge_and_log(Run& run, const std::function<bool()>& live) {
+    bool logged = window_.run_if(live, [&](port::WindowPort& window) {
+        port::log_line(window, text::gbk(" - 代理验证完毕！有效代理：") +
+                             text::int_to_text(run.usable()) + text::gbk(" 个 失效代理：") +
+                             text::int_to_text(run.unusable()) + text::gbk(" 个"));
+        if (run.untested() > 0)
+            port::log_line(window, text::gbk(" - 未验证代理：") + text::int_to_text(run.untested()) +
+                                 text::gbk(" 个（本机原因，未清除）"));
+    });
+    if (!logged)
+        return false;
+    std::int32_t removed = 0;
+    for (std::size_t k = window_.row_count(); k-- > 0;) {
+        bool visited = window_.run_if(live, [&](port::WindowPort& window) {
+            if (window.remove_row_if(k, port::column::status, texts().unusable))
+                ++removed;
+        });
+        if (!visited)
+            return false;
+        window_.let_messages_through(); // a worker's is empty; a test's may click
+    }
+    return window_.run_if(live, [&](port::WindowPort& window) {
+        port::log_line(window, text::gbk(" - 失效代理已清除！共清除 ") + text::int_to_text(removed) +
+                             text::gbk(" 个 失效代理"));
+    });
+}
+
+// --- the verifier ------------------------------------------------------------------
+
+std::shared_ptr<Verifier> Verifier::create(std::shared_ptr<port::WindowPort> window,
                                            VerifierOptions options) {
     return std::shared_ptr<Verifier>(new Verifier(std::move(window), std::move(options)));
 }
 
-Verifier::Verifier(std::shared_ptr<WindowPort> window, VerifierOptions options)
-    : window_(std::move(window)), options_(std::move(options)) {}
+Verifier::Verifier(std::shared_ptr<port::WindowPort> window, VerifierOptions options)
+    : shared_(std::make_shared<Shared>()) {
+    EngineOptions engine_options;
+    engine_options.slot_wait = options.slot_wait;
+    engine_options.attempts = options.attempts;
+    engine_options.probe_stack_size = options.probe_stack_size;
+    engine_options.check_probe_page = options.check_probe_page;
+    engine_options.start_thread = options.start_thread;
+    engine_options.probe_capacity = options.probe_capacity;
+    engine_options.on_dispatcher_wait = options.on_dispatcher_wait;
+    engine_ = Engine::create(std::move(engine_options));
+    shared_->window = std::move(window);
+    shared_->options = std::move(options);
+    shared_->engine = engine_;
+}
+
+std::int32_t Verifier::completed_count() const {
+    return shared_->completed_count.load();
+}
 
 std::int32_t Verifier::usable_count() const {
-    auto run = current_run();
-    return run ? run->usable.load() : 0;
+    auto run = engine_->current();
+    return run ? run->usable() : 0;
 }
 
 std::int32_t Verifier::unusable_count() const {
-    auto run = current_run();
-    return run ? run->unusable.load() : 0;
+    auto run = engine_->current();
+    return run ? run->unusable() : 0;
 }
-
-std::shared_ptr<Verifier::Run> Verifier::current_run() const {
-    std::lock_guard lock(mutex_);
-    return current_;
-}
-
-// --- the buttons (UI thread) ---------------------------------------------------
 
 void Verifier::click_start_button() {
-    completed_count_ = 0;
-    window_->set_progress_position(controls::progress_bar, 0);
-    std::string caption = window_->caption(controls::start_button);
-    if (caption == texts().start)
-        start_run();
-    else if (caption == texts().stop)
+    shared_->completed_count = 0;
+    shared_->window->set_progress_position(port::controls::progress_bar, 0);
+    if (engine_->active())
         stop_run();
+    else
+        start_run();
 }
 
 void Verifier::click_pause_button() {
-    std::string caption = window_->caption(controls::pause_button);
+    port::WindowPort& window = *shared_->window;
+    std::string caption = window.caption(port::controls::pause_button);
     if (caption == texts().pause) {
-        set_paused(true);
-        window_->set_caption(controls::pause_button, texts().resume);
+        engine_->pause();
+        window.set_caption(port::controls::pause_button, texts().resume);
     } else if (caption == texts().resume) {
-        set_paused(false);
-        window_->set_caption(controls::pause_button, texts().pause);
+        engine_->resume();
+        window.set_caption(port::controls::pause_button, texts().pause);
     }
 }
 
 void Verifier::start_run() {
-    auto run = std::make_shared<Run>();
-    {
-        std::lock_guard lock(mutex_);
-        current_ = run;
-    }
-    // The captions first: a run on an empty list may end before the
-    // dispatcher's thread has even been reported started.
-    window_->set_enabled(controls::pause_button, true);
-    window_->set_caption(controls::start_button, texts().stop);
-    auto self = shared_from_this();
-    auto work = [self, run] { self->dispatch_loop(run); };
-    bool started = start_thread(work, 0);
-    if (!started) {
-        // Without a dispatcher there is no run.
-        run->stop_requested = true;
-        window_->set_caption(controls::start_button, texts().start);
-    }
+    port::WindowPort& window = *shared_->window;
+    // The captions first: a run on an empty list may end before start()
+    // has even returned.
+    window.set_enabled(port::controls::pause_button, true);
+    window.set_caption(port::controls::start_button, texts().stop);
+    ProbeConfig config{shared_->options.probe_url, shared_->options.marker_utf8};
+    if (engine_->start(std::make_shared<WindowRun>(shared_), std::move(config)))
+        return;
+    // Without a dispatcher there is no run.
+    window.set_enabled(port::controls::pause_button, false);
+    window.set_caption(port::controls::start_button, texts().start);
 }
 
 void Verifier::stop_run() {
-    if (auto run = current_run()) {
-        run->stop_requested = true;
-        wake_dispatchers();
-    }
-    window_->set_enabled(controls::pause_button, false);
-    window_->set_caption(controls::pause_button, texts().pause);
-    window_->set_caption(controls::start_button, texts().start);
+    port::WindowPort& window = *shared_->window;
+    engine_->stop();
+    window.set_enabled(port::controls::pause_button, false);
+    window.set_caption(port::controls::pause_button, texts().pause);
+    window.set_caption(port::controls::start_button, texts().start);
 }
 
-void Verifier::set_paused(bool paused) {
-    if (auto run = current_run()) {
-        run->pause_requested = paused;
-        wake_dispatchers();
-    }
-}
-
-bool Verifier::start_thread(std::function<void()> work, std::size_t stack_size) {
-    if (options_.start_thread)
-        return options_.start_thread(std::move(work), stack_size);
-    return start_detached_thread(std::move(work), stack_size);
-}
-
-void Verifier::wake_dispatchers() {
-    std::lock_guard lock(mutex_);
-    wake_.notify_all();
-}
-
-// --- the dispatcher ------------------------------------------------------------
-
-void Verifier::dispatch_loop(const std::shared_ptr<Run>& run) {
-    for (;;) {
-        if (run->stop_requested)
-            return;
-        if (run->pause_requested) {
-            if (!wait_while_paused(*run))
-                return;
-            continue;
-        }
-        std::size_t rows = window_->row_count();
-        if (static_cast<std::size_t>(run->dispatched.load()) >= rows) {
-            run->every_row_launched = true;
-            end_run_if_complete(run);
-            return;
-        }
-        std::int32_t limit = text::to_int(window_->box_text(controls::threads_box));
-        if (running_count_.load() < limit)
-            launch_next_row(run);
-        else
-            wait_for_slot(*run);
-    }
-}
-
-// Blocks until resumed (true) or stopped (false).
-bool Verifier::wait_while_paused(Run& run) {
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return !run.pause_requested || run.stop_requested; });
-    return !run.stop_requested;
-}
-
-// Every slot is taken: wait up to the slot wait, or until a probe frees a
-// slot or a stop or pause arrives.
-void Verifier::wait_for_slot(Run& run) {
-    std::unique_lock lock(mutex_);
-    const std::int32_t running = running_count_.load();
-    wake_.wait_for(lock, options_.slot_wait, [&] {
-        return running_count_.load() < running || run.stop_requested || run.pause_requested;
-    });
-}
-
-void Verifier::launch_next_row(const std::shared_ptr<Run>& run) {
-    const std::int32_t index = run->dispatched.load();
-    std::optional<RowId> row = window_->row_id(static_cast<std::size_t>(index));
-    if (!row)
-        return; // the row went away since it was counted: count again
-    std::string previous_status = window_->read_cell_of(*row, column::status).value_or("");
-    run->dispatched += 1;
-    running_count_ += 1;
-    window_->write_cell_of(*row, column::status, texts().probing);
-
-    auto self = shared_from_this();
-    RowId id = *row;
-    auto work = [self, run, id] { self->probe_proxy(run, id); };
-    bool started = start_thread(work, options_.probe_stack_size);
-    if (started)
-        return;
-    // No thread to be had: take the launch back and try again after a wait.
-    window_->write_cell_of(id, column::status, previous_status);
-    running_count_ -= 1;
-    run->dispatched -= 1;
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, options_.slot_wait, [&] { return run->stop_requested.load(); });
-}
-
-// --- the probe -------------------------------------------------------------------
-
-void Verifier::probe_proxy(const std::shared_ptr<Run>& run, RowId row) {
-    window_->set_progress_maximum(controls::progress_bar, static_cast<int>(window_->row_count()));
-    std::string address = window_->read_cell_of(row, column::address).value_or("");
-    ProbeResult result = run_probe(row, address);
-    window_->write_cell_of(row, column::status, result.usable ? texts().usable : texts().unusable);
-    log_line(*window_, text::gbk("IP代理 [") + address + "] " +
-                           (result.usable ? texts().usable : texts().unusable));
-    report_probe(run, result);
-}
-
-ProbeResult Verifier::run_probe(RowId row, const std::string& address) {
-    ProbeResult result;
-    result.row = row;
-    result.address = address;
-    // No probe ever goes out without a proxy: an empty address is unusable.
-    if (address.empty())
-        return result;
-    http::RequestReport report;
-    MarkerSearch search(options_.marker_utf8);
-    http::HttpRequest request;
-    request.url = options_.probe_url;
-    request.proxy = address;
-    request.timeout_seconds = probe_timeout_seconds(window_->box_text(controls::timeout_box));
-    request.keep_body = false;
-    request.body_cap = static_cast<std::size_t>(-1);
-    request.body_observer = [&search](std::string_view chunk) { return search.feed(chunk); };
-    request.report = &report;
-    http::http_request(request);
-    result.requested = true;
-    result.usable = search.found();
-    result.elapsed_ms = report.elapsed_ms;
-    return result;
-}
-
-// The result counts first, then the slot, the bar and the completion, so the
-// summary of finish_run includes every result. A front end hears of the
-// result before the slot is freed: once running_count() reads 0, every
-// result has been reported.
-void Verifier::report_probe(const std::shared_ptr<Run>& run, const ProbeResult& result) {
-    (result.usable ? run->usable : run->unusable) += 1;
-    if (options_.on_probe_result)
-        options_.on_probe_result(result);
-    running_count_ -= 1;
-    wake_dispatchers();
-    window_->step_progress(controls::progress_bar, 1);
-    completed_count_ += 1;
-    run->finished += 1;
-    end_run_if_complete(run);
-}
-
-// --- the end of a run ------------------------------------------------------------
-
-void Verifier::end_run_if_complete(const std::shared_ptr<Run>& run) {
-    if (run->stop_requested || !run->every_row_launched)
-        return;
-    if (run->finished.load() != run->dispatched.load())
-        return;
-    if (run->ended.exchange(true))
-        return;
-    finish_run(*run);
-    if (options_.on_run_finished)
-        options_.on_run_finished();
-}
-
-void Verifier::finish_run(Run& run) {
-    log_line(*window_, text::gbk(" - 代理验证完毕！有效代理：") +
-                           text::int_to_text(run.usable.load()) + text::gbk(" 个 失效代理：") +
-                           text::int_to_text(run.unusable.load()) + text::gbk(" 个"));
-    std::int32_t removed = 0;
-    for (std::size_t k = window_->row_count(); k-- > 0;)
-        if (window_->remove_row_if(k, column::status, texts().unusable))
-            ++removed;
-    log_line(*window_, text::gbk(" - 失效代理已清除！共清除 ") + text::int_to_text(removed) +
-                           text::gbk(" 个 失效代理"));
-    renumber_list(*window_);
-    write_proxy_count(*window_);
-    window_->set_caption(controls::start_button, texts().start);
-    run.usable = 0;
-    run.unusable = 0;
-}
-
-} // namespace kestrova
+} // namespace kestrova::verify

@@ -1,61 +1,52 @@
-// Verification: the start/stop and pause/resume buttons, the run state, the
-// dispatcher thread, the probe of one row and the end of a run.
+// The main window's verification: the start/stop and pause/resume buttons
+// over the engine, and what a run shows in the window: the status of each
+// row, a log line per result, the progress bar, and the end of a run
+// (summary, purge of unusable rows, renumbering, caption).
 //
-// A run knows its own probes: it ends (and finish_run runs, once) when its
-// dispatcher has launched every row and the last of its own probes has
-// finished. A stopped run never ends that way; its probes still finish and
-// report. Probes address their row by id, wherever it has moved.
+// The start button's caption always matches the engine: it reads "停止验证"
+// exactly while a run is dispatching or ending. A run that was stopped or
+// replaced never writes a caption, purges or logs a summary after its stop.
 #pragma once
 
-#include "shell/window_port.h"
+#include "port/window_port.h"
+#include "verify/engine.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
-namespace kestrova {
-
-/// Plain-HTTP home page of a large public web search site that carries the
-/// marker. Every run takes the probe address as an option, so tests and
-/// benchmarks point it at a loopback server.
-inline constexpr const char* probe_url = "http://www.baidu.com/";
-
-/// The probe marker, UTF-8 as the probe page carries it.
-inline constexpr const char* probe_marker_utf8 = "百度一下";
-
-/// What one probe found.
-struct ProbeResult {
-    RowId row = 0;
-    std::string address; ///< code page 936, as read from the row
-    bool usable = false;
-    bool requested = false;      ///< false for an empty address (no request made)
-    std::int64_t elapsed_ms = 0; ///< how long the request took
-};
+namespace kestrova::verify {
 
 struct VerifierOptions {
-    std::string probe_url = kestrova::probe_url;
+    std::string probe_url = verify::probe_url;
     std::string marker_utf8 = probe_marker_utf8;
-    /// How long the dispatcher waits when every slot is taken (a probe that
-    /// frees a slot, a stop or a pause wakes it sooner).
+    /// The engine's slot wait (also the wait before a row's next try).
     std::chrono::milliseconds slot_wait{2000};
     std::size_t probe_stack_size = 512 * 1024;
-    /// Called on the probe's thread once each probe has written its row and
-    /// log line, before it frees its slot.
+    /// Tries per row when this machine is the cause.
+    int attempts = 3;
+    /// Fetch the probe page directly when a run starts, logging a warning
+    /// when that fails.
+    bool check_probe_page = true;
+    /// Called on the probe's thread once each row's result has been written
+    /// to its row and the log, before the probe frees its slot.
     std::function<void(const ProbeResult&)> on_probe_result;
-    /// Called when a run ends: after finish_run, on the thread that ran it.
+    /// Called when a run has ended: after its purge, renumbering and caption.
     std::function<void()> on_run_finished;
     /// Starts a thread; replaceable so tests can make it fail.
     std::function<bool(std::function<void()>, std::size_t)> start_thread;
+    /// Probes this process can hold; by default from the open-file limit.
+    std::function<std::int32_t()> probe_capacity;
+    /// The engine's test seam: told each time the dispatcher is about to wait.
+    std::function<void(DispatcherWait)> on_dispatcher_wait;
 };
 
-class Verifier : public std::enable_shared_from_this<Verifier> {
+class Verifier {
 public:
-    static std::shared_ptr<Verifier> create(std::shared_ptr<WindowPort> window,
+    static std::shared_ptr<Verifier> create(std::shared_ptr<port::WindowPort> window,
                                             VerifierOptions options = {});
 
     /// Click handlers (UI thread).
@@ -63,39 +54,23 @@ public:
     void click_pause_button();
 
     /// The run state's counters, for tests and front ends.
-    std::int32_t running_count() const { return running_count_.load(); }
-    std::int32_t completed_count() const { return completed_count_.load(); }
+    std::int32_t running_count() const { return engine_->running_count(); }
+    std::int32_t completed_count() const;
+    /// Of the active run; 0 when none is active.
     std::int32_t usable_count() const;
     std::int32_t unusable_count() const;
+    bool run_active() const { return engine_->active(); }
 
 private:
-    struct Run;
+    struct Shared;
+    class WindowRun;
 
-    Verifier(std::shared_ptr<WindowPort> window, VerifierOptions options);
+    Verifier(std::shared_ptr<port::WindowPort> window, VerifierOptions options);
     void start_run();
     void stop_run();
-    void set_paused(bool paused);
-    std::shared_ptr<Run> current_run() const;
 
-    void dispatch_loop(const std::shared_ptr<Run>& run);
-    bool wait_while_paused(Run& run);
-    void wait_for_slot(Run& run);
-    void launch_next_row(const std::shared_ptr<Run>& run);
-    void probe_proxy(const std::shared_ptr<Run>& run, RowId row);
-    ProbeResult run_probe(RowId row, const std::string& address);
-    void report_probe(const std::shared_ptr<Run>& run, const ProbeResult& result);
-    void end_run_if_complete(const std::shared_ptr<Run>& run);
-    void finish_run(Run& run);
-    void wake_dispatchers();
-    bool start_thread(std::function<void()> work, std::size_t stack_size);
-
-    const std::shared_ptr<WindowPort> window_;
-    const VerifierOptions options_;
-    std::atomic<std::int32_t> running_count_{0};
-    std::atomic<std::int32_t> completed_count_{0};
-    mutable std::mutex mutex_;
-    std::condition_variable wake_; ///< a slot freed, a stop, a pause or a resume
-    std::shared_ptr<Run> current_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<Engine> engine_;
 };
 
-} // namespace kestrova
+} // namespace kestrova::verify

@@ -9,6 +9,14 @@ namespace {
 
 class CheckCommand : public CliFixture {};
 
+std::string json_line(const std::string& address, const std::string& outcome,
+                      const std::string& protocol) {
+    return "  {\"address\": \"" + address + "\", \"outcome\": \"" + outcome +
+           "\", \"usable\": " + (outcome == "usable" ? "true" : "false") +
+           ", \"milliseconds\": MS, \"protocol\": " + protocol +
+           ", \"anonymity\": null, \"exit_address\": null, \"reason\": null}";
+}
+
 // A good, a bad, a refused and another good proxy in every format.
 TEST_F(CheckCommand, WritesEachFormatExactly) {
     const std::string good = add_good_proxy(), bad = add_bad_proxy(), refused = refused_address(),
@@ -21,13 +29,12 @@ TEST_F(CheckCommand, WritesEachFormatExactly) {
     };
     const Case cases[] = {
         {"txt", good + "\n" + fast + "\n"},
-        {"tsv", good + "\tusable\tMS\n" + bad + "\tunusable\tMS\n" + refused + "\tunusable\tMS\n" +
-                    fast + "\tusable\tMS\n"},
-        {"json", "[\n  {\"address\": \"" + good +
-                     "\", \"usable\": true, \"milliseconds\": MS},\n  {\"address\": \"" + bad +
-                     "\", \"usable\": false, \"milliseconds\": MS},\n  {\"address\": \"" + refused +
-                     "\", \"usable\": false, \"milliseconds\": MS},\n  {\"address\": \"" + fast +
-                     "\", \"usable\": true, \"milliseconds\": MS}\n]\n"},
+        {"tsv", good + "\tusable\tMS\thttp\t\t\t\n" + bad + "\tunusable\tMS\t\t\t\t\n" + refused +
+                    "\tunusable\tMS\t\t\t\t\n" + fast + "\tusable\tMS\thttp\t\t\t\n"},
+        {"json", "[\n" + json_line(good, "usable", "\"http\"") + ",\n" +
+                     json_line(bad, "unusable", "null") + ",\n" +
+                     json_line(refused, "unusable", "null") + ",\n" +
+                     json_line(fast, "usable", "\"http\"") + "\n]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
@@ -55,7 +62,8 @@ TEST_F(CheckCommand, SortsByLatencyUsableFromTheFastestThenUnusable) {
     std::vector<long> times;
     for (const std::string& line : lines) {
         order.push_back(line.substr(0, line.find('\t')));
-        times.push_back(std::stol(line.substr(line.rfind('\t') + 1)));
+        std::size_t ms = line.find('\t', line.find('\t') + 1) + 1;
+        times.push_back(std::stol(line.substr(ms, line.find('\t', ms) - ms)));
     }
     EXPECT_EQ(order, (std::vector<std::string>{quick, middle, slow, refused, bad}));
     EXPECT_LT(times[0], 400);
@@ -83,7 +91,7 @@ TEST_F(CheckCommand, ReadsStandardInputUnderTheImportRules) {
         CliResult run = run_cli(check_args({"--format", "tsv"}), input);
         EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_EQ(mask_milliseconds(run.out, "\t", 5000),
-                  first + "\tusable\tMS\n" + second + "\tusable\tMS\n");
+                  first + "\tusable\tMS\thttp\t\t\t\n" + second + "\tusable\tMS\thttp\t\t\t\n");
     }
     CliResult dash = run_cli(check_args({"-"}), first + "\n");
     EXPECT_EQ(dash.out, first + "\n");
@@ -107,11 +115,12 @@ TEST_F(CheckCommand, WritesTheOutputFileAndHonoursThreadsAndMarker) {
                             other_marker + "\n" + standard + "\n");
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    // The probe page itself lacks this marker: one warning, the check goes on.
+    EXPECT_EQ(run.err, "kestrova-cli check: warning: the probe page, fetched directly, lacks "
+                       "the marker; checking goes on\n");
     EXPECT_EQ(mask_milliseconds(read_file(output), "\"milliseconds\": ", 5000),
-              "[\n  {\"address\": \"" + other_marker +
-                  "\", \"usable\": true, \"milliseconds\": MS},\n  {\"address\": \"" + standard +
-                  "\", \"usable\": false, \"milliseconds\": MS}\n]\n");
+              "[\n" + json_line(other_marker, "usable", "\"http\"") + ",\n" +
+                  json_line(standard, "unusable", "null") + "\n]\n");
 }
 
 // The first Ctrl-C stops launching, waits for the probes out and writes
@@ -171,6 +180,41 @@ TEST_F(CheckCommand, SecondInterruptEndsAtOnceWithWhatIsKnown) {
     EXPECT_EQ(run.out, good + "\n" + other + "\n");
     EXPECT_TRUE(run.err.starts_with("interrupted: 2 of 4 checked: 2 usable, 0 unusable, "))
         << run.err;
+}
+
+// --stream writes each result as it arrives: the good proxy's line is out
+// while a hanging one still holds the run.
+TEST_F(CheckCommand, StreamWritesEachResultAsItArrives) {
+    const std::string good = add_good_proxy(), hanging = add_hanging_proxy();
+    CliProcess process(
+        check_args({"--stream", "--format", "jsonl", "--timeout", "3000", "--quiet", "-"}),
+        hanging + "\n" + good + "\n");
+    for (int i = 0; i < 200 && process.output_so_far().empty(); ++i)
+        ASSERT_TRUE(process.still_running_after(50ms)) << "ended before its hanging proxy";
+    EXPECT_EQ(mask_milliseconds(process.output_so_far(), "\"milliseconds\": ", 5000),
+              json_line(good, "usable", "\"http\"").substr(2) + "\n");
+    process.send_interrupt();
+    CliResult run = process.finish(30s);
+    EXPECT_EQ(run.exit_code, 130);
+}
+
+// Streamed or not, each format writes the same text.
+TEST_F(CheckCommand, StreamedFormatsMatchTheWholeOutput) {
+    const std::string good = add_good_proxy(), bad = add_bad_proxy();
+    const std::string list = write_file("list.txt", good + "\n" + bad + "\n");
+    for (const char* format : {"txt", "tsv", "json", "jsonl"}) {
+        SCOPED_TRACE(format);
+        CliResult whole = run_cli(check_args({"--threads", "1", "--format", format, list}));
+        CliResult streamed =
+            run_cli(check_args({"--threads", "1", "--stream", "--format", format, list}));
+        EXPECT_EQ(streamed.exit_code, 0) << streamed.err;
+        EXPECT_EQ(
+            mask_milliseconds(streamed.out, format[0] == 'j' ? "\"milliseconds\": " : "\t", 5000),
+            mask_milliseconds(whole.out, format[0] == 'j' ? "\"milliseconds\": " : "\t", 5000));
+    }
+    CliResult wrong = run_cli(check_args({"--stream", "--sort", "latency", list}));
+    EXPECT_EQ(wrong.exit_code, 2);
+    EXPECT_NE(wrong.err.find("cannot go with --stream"), std::string::npos) << wrong.err;
 }
 
 // On a terminal standard error carries a redrawn progress line, then the

@@ -62,7 +62,7 @@ TEST_F(CliErrors, BadInputGetsOneLineAndItsExitCode) {
          "",
          2,
          "--probe-url \"http://user@:80/\" does not parse: no host name" + usage},
-        {check_args({"--format", "xml", list}), "", 2, "--format takes txt, tsv or json" + usage},
+        {check_args({"--format", "xml", list}), "", 2, "--format takes txt, tsv, json or jsonl" + usage},
         {check_args({"--sort", "speed", list}), "", 2, "--sort takes input or latency" + usage},
         {check_args({"--marker", "", list}), "", 2, "--marker must not be empty" + usage},
         {check_args({"--verbose", list}), "", 2, "unknown option --verbose" + usage},

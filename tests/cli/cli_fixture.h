@@ -23,10 +23,13 @@ inline std::string probe_page() {
     return "<html><head><meta charset=utf-8></head><body><input value=\"百度一下\"></body></html>";
 }
 
-/// The arguments every check needs to stay on loopback: the probe page's
-/// address is only ever sent to the simulated proxies.
+/// The probe page's address on loopback, served directly by the running
+/// test's fixture (the simulated proxies answer for it too).
+inline std::string probe_page_url;
+
+/// The arguments every check needs to stay on loopback.
 inline std::vector<std::string> check_args(std::vector<std::string> more) {
-    std::vector<std::string> args = {"check", "--probe-url", "http://probe.kestrova.test/"};
+    std::vector<std::string> args = {"check", "--probe-url", probe_page_url};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
@@ -54,6 +57,10 @@ protected:
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
+        std::uint16_t port = loop.listen("127.0.0.1", 0, [](const test_support::ReceivedRequest&) {
+            return Reply::text(probe_page());
+        });
+        probe_page_url = "http://127.0.0.1:" + std::to_string(port) + "/";
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
@@ -80,11 +87,13 @@ protected:
         return "127.0.0.1:" + std::to_string(test_support::unused_port("127.0.0.1"));
     }
 
-    /// The proxies that have received a request so far ("127.0.0.2:4000").
+    /// The proxies that have received a request so far ("127.0.0.2:4000");
+    /// the probe page's own server on 127.0.0.1 is not one of them.
     std::set<std::string> contacted() const {
         std::set<std::string> addresses;
         for (const test_support::ReceivedRequest& request : loop.requests())
-            addresses.insert(request.local_address + ":" + std::to_string(request.local_port));
+            if (request.local_address != "127.0.0.1")
+                addresses.insert(request.local_address + ":" + std::to_string(request.local_port));
         return addresses;
     }
 

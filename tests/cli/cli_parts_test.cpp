@@ -70,23 +70,34 @@ TEST(AddressesFromBytes, RefuseBinaryAndEmptyInput) {
 
 TEST(FormatResults, WritesUtf8AndEscapesWhatEachFormatCannotHold) {
     const std::vector<CheckResult> results = {
-        {text::gbk("代理") + ":80", true, 12},
-        {"a\"b\\c\td", false, 0},
+        {text::gbk("代理") + ":80", ProbeOutcome::usable, 12, "http"},
+        {"a\"b\\c\td", ProbeOutcome::unusable, 0},
+        {"10.0.0.1:3128", ProbeOutcome::untested, 3, "", "", "", "no file descriptor"},
     };
     EXPECT_EQ(format_results(results, OutputFormat::txt), "代理:80\n");
     EXPECT_EQ(format_results(results, OutputFormat::tsv),
-              "代理:80\tusable\t12\na\"b\\\\c\\td\tunusable\t0\n");
+              "代理:80\tusable\t12\thttp\t\t\t\n"
+              "a\"b\\\\c\\td\tunusable\t0\t\t\t\t\n"
+              "10.0.0.1:3128\tuntested\t3\t\t\t\tno file descriptor\n");
     EXPECT_EQ(format_results(results, OutputFormat::json),
-              "[\n  {\"address\": \"代理:80\", \"usable\": true, \"milliseconds\": 12},\n"
-              "  {\"address\": \"a\\\"b\\\\c\\td\", \"usable\": false, \"milliseconds\": 0}\n]\n");
+              "[\n  {\"address\": \"代理:80\", \"outcome\": \"usable\", \"usable\": true, "
+              "\"milliseconds\": 12, \"protocol\": \"http\", \"anonymity\": null, "
+              "\"exit_address\": null, \"reason\": null},\n"
+              "  {\"address\": \"a\\\"b\\\\c\\td\", \"outcome\": \"unusable\", \"usable\": false, "
+              "\"milliseconds\": 0, \"protocol\": null, \"anonymity\": null, "
+              "\"exit_address\": null, \"reason\": null},\n"
+              "  {\"address\": \"10.0.0.1:3128\", \"outcome\": \"untested\", \"usable\": false, "
+              "\"milliseconds\": 3, \"protocol\": null, \"anonymity\": null, "
+              "\"exit_address\": null, \"reason\": \"no file descriptor\"}\n]\n");
     EXPECT_EQ(format_results({}, OutputFormat::json), "[]\n");
     EXPECT_EQ(json_string("\x01\n\r/"), "\"\\u0001\\n\\r/\"");
 }
 
 TEST(SortResults, LatencyPutsUsableFromTheFastestFirstAndKeepsTies) {
     std::vector<CheckResult> results = {
-        {"u1", false, 5},   {"s300", true, 300}, {"u2", false, 1},
-        {"s10a", true, 10}, {"s10b", true, 10},
+        {"u1", ProbeOutcome::unusable, 5},  {"s300", ProbeOutcome::usable, 300},
+        {"u2", ProbeOutcome::untested, 1},  {"s10a", ProbeOutcome::usable, 10},
+        {"s10b", ProbeOutcome::usable, 10},
     };
     sort_results(results, SortOrder::latency);
     std::vector<std::string> order;
@@ -121,6 +132,8 @@ TEST(ProgressTexts, ShowFiguresRateAndTimeLeft) {
               "1000 of 1000 checked: 12 usable, 988 unusable, 6.7 s");
     EXPECT_EQ(summary_text({3, 10, 1, 0.5}, true),
               "interrupted: 3 of 10 checked: 1 usable, 2 unusable, 0.5 s");
+    EXPECT_EQ(summary_text({10, 10, 1, 0.5, 4}, false),
+              "10 of 10 checked: 1 usable, 5 unusable, 4 untested, 0.5 s");
 }
 
 } // namespace

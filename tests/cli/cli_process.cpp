@@ -56,7 +56,7 @@ void reset_signals(posix_spawnattr_t& attributes) {
 } // namespace
 
 CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& input,
-                       bool stderr_on_terminal) {
+                       bool stderr_on_terminal, const std::vector<std::string>& launcher) {
     EXPECT_LT(input.size(), 60'000u);
     Pipe in = make_pipe(), out = make_pipe(), err;
     std::string terminal;
@@ -77,13 +77,14 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& 
     posix_spawnattr_init(&attributes);
     reset_signals(attributes);
 
-    std::vector<std::string> words = {KESTROVA_CLI_PATH};
+    std::vector<std::string> words = launcher;
+    words.push_back(KESTROVA_CLI_PATH);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
 

@@ -21,8 +21,11 @@ class CliProcess {
 public:
     /// Starts the built kestrova-cli with `args`; `input` is its whole
     /// standard input (at most 60 KB, so it fits in the pipe).
+    /// `launcher` words, when given, come first: a program found on PATH
+    /// that runs the rest (prlimit, unshare).
     explicit CliProcess(const std::vector<std::string>& args, const std::string& input = {},
-                        bool stderr_on_terminal = false);
+                        bool stderr_on_terminal = false,
+                        const std::vector<std::string>& launcher = {});
     ~CliProcess();
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
@@ -30,6 +33,8 @@ public:
     void send_interrupt();
     /// Collects output for up to `limit`; false once the process has exited.
     bool still_running_after(std::chrono::milliseconds limit);
+    /// Standard output collected so far.
+    const std::string& output_so_far() const { return result_.out; }
     /// Waits up to `limit` for the exit, then kills it.
     CliResult finish(std::chrono::milliseconds limit = 30s);
 

@@ -1,7 +1,10 @@
 // kestrova-cli harvest, end to end, against pages on a loopback server.
 #include "cli_fixture.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <sys/wait.h>
 
 namespace kestrova::cli_test {
 namespace {
@@ -14,6 +17,8 @@ protected:
             {"/a.txt", Reply::text("1.1.1.1:80\r\n2.2.2.2:8080 and 3.3.3.3:3128\n")},
             {"/b.html", Reply::text("<td>2.2.2.2:8080</td><td>4.4.4.4:1080</td>1.1.1.1:80")},
             {"/none", Reply::text("nothing here")},
+            {"/runaway", Reply::text("c cc" + std::string(1000, 'a'))},
+            {"/many", Reply::text(std::string(std::size_t{1} << 20, 'c'))},
         };
         port_ = loop.listen("127.0.0.1", 0, [pages](const test_support::ReceivedRequest& r) {
             auto found = pages.find(r.target);
@@ -56,6 +61,34 @@ TEST_F(HarvestCommand, TakesPagesFromASourcesFileAndAPattern) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "4.4.4.4:1080\n1.1.1.1:80\n1.1.1.1:80\n");
     EXPECT_EQ(run.err, url("/b.html") + ": 2 matches\n" + url("/a.txt") + ": 1 matches\n");
+}
+
+// Boost.Regex gives up on the search that starts after the third match.
+TEST_F(HarvestCommand, NamesTheSearchThatWasStopped) {
+    CliResult run =
+        run_cli({"harvest", "--pattern", "(a+)+b|c", "--unique", url("/runaway"), url("/none")});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "c\n");
+    EXPECT_EQ(run.err, url("/runaway") +
+                           ": 3 matches (1 new); the search from byte offset 4 was stopped (too "
+                           "complex), the rest of the page was not searched\n" +
+                           url("/none") + ": 0 matches (0 new)\n");
+}
+
+// Matches are written while the page is matched: a write that fails ends
+// the command in the middle of the page.
+TEST_F(HarvestCommand, OutputThatCannotBeWrittenEndsIt) {
+    const std::string err = path_of("err.txt");
+    const std::string command = std::string("exec ") + KESTROVA_CLI_PATH + " harvest --pattern c " +
+                                url("/many") + " " + url("/a.txt") + " >/dev/full 2>" + err;
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream written(err);
+    std::string line;
+    std::getline(written, line);
+    EXPECT_EQ(line.rfind("kestrova-cli harvest: cannot write standard output: ", 0), 0u) << line;
+    EXPECT_FALSE(std::getline(written, line)) << line;
 }
 
 TEST_F(HarvestCommand, CtrlCEndsItWithWholeLines) {

@@ -4,11 +4,11 @@
 //   harvest-first  the harvest window closes first; the main window later
 //   run-main-gone  a harvest run goes on after the main window has closed;
 //                  the harvest window closes when the run has finished
-#include "harvest/harvest_actions.h"
 #include "harvest/harvest_control_names.h"
-#include "harvest/harvest_window.h"
 #include "page_server.h"
 #include "shell/application.h"
+#include "shell/harvest_actions.h"
+#include "shell/harvest_window.h"
 #include "shell/main_window.h"
 
 #include <QAbstractButton>
@@ -19,7 +19,8 @@
 #include <memory>
 
 using namespace kestrova;
-namespace names = controls::harvest;
+using namespace kestrova::shell;
+namespace names = harvest::controls;
 
 namespace {
 

@@ -2,37 +2,100 @@
 #include "harvest/harvest_control_names.h"
 #include "harvest/harvest_run.h"
 #include "page_server.h"
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
-#include "shell/timestamp.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
+#include "port/timestamp.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace {
 
 using namespace kestrova;
+using namespace kestrova::port;
 using namespace kestrova::harvest;
 using namespace kestrova::harvest_test;
 using test_support::LoopbackServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace names = controls::harvest;
+namespace names = harvest::controls;
 
 const std::string default_pattern = R"(\d+\.\d+\.\d+\.\d+\:\d+)";
 
-/// The log entry of one page, at the fixed clock of these tests.
-std::string entry(const std::string& address, std::size_t count) {
+/// The log entry of one page, at the fixed clock of these tests; `note`
+/// (UTF-8) follows the count.
+std::string entry(const std::string& address, std::size_t count, const char* note = "") {
     return text::gbk("[2026-05-01 12:00:00]探测到地址：[") + address +
-           text::gbk("]\r\n共有代理数量：") + std::to_string(count) + "\r\n";
+           text::gbk("]\r\n共有代理数量：") + std::to_string(count) + text::gbk(note) + "\r\n";
 }
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string all;
+    all.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        all.append(text);
+    return all;
+}
+
+/// A limit of `ticks` on a clock that moves one second every time it is read.
+SearchLimit ticking_limit(int ticks) {
+    auto now = std::make_shared<Clock::time_point>();
+    return {std::chrono::seconds(ticks), [now] { return *now += 1s; }};
+}
+
+/// Holds a page back until the test opens it (or `limit` passes).
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    void wait(std::chrono::seconds limit = 30s) {
+        std::unique_lock lock(mutex_);
+        opened_.wait_for(lock, limit, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+/// Records what each append to the proxy input box carried, and whether the
+/// activity log held anything yet at that moment.
+class AppendRecorder : public MemoryWindowPort {
+public:
+    struct Append {
+        std::string text;
+        bool after_log = false;
+    };
+    void append_to_box(std::string_view control, std::string_view text) override {
+        if (control == port::controls::proxy_input) {
+            std::lock_guard lock(mutex_);
+            appends_.push_back({std::string(text), !box_text(port::controls::activity_log).empty()});
+        }
+        MemoryWindowPort::append_to_box(control, text);
+    }
+    std::vector<Append> appends() {
+        std::lock_guard lock(mutex_);
+        return appends_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Append> appends_;
+};
 
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string joined;
@@ -65,8 +128,8 @@ protected:
         set_boxes(sources, pattern);
         harvest_run(*main_window, *harvest_window, settings);
     }
-    std::string log() { return main_window->box_text(controls::activity_log); }
-    std::string input() { return main_window->box_text(controls::proxy_input); }
+    std::string log() { return main_window->box_text(port::controls::activity_log); }
+    std::string input() { return main_window->box_text(port::controls::proxy_input); }
     int bar_maximum() { return harvest_window->progress_maximum(names::progress_bar); }
     int bar_position() { return harvest_window->progress_position(names::progress_bar); }
 
@@ -92,7 +155,7 @@ TEST_F(HarvestRun, LogsEveryPageAndAppendsEveryMatchInOrder) {
 
 TEST_F(HarvestRun, AppendsAfterWhatTheInputBoxAlreadyHolds) {
     LoopbackServer server(pages({{"/", Reply::text("1.2.3.4:80")}}));
-    main_window->set_box_text(controls::proxy_input, "typed\r\n");
+    main_window->set_box_text(port::controls::proxy_input, "typed\r\n");
     run(server.url("/"));
     EXPECT_EQ(input(), "typed\r\n1.2.3.4:80\r\n");
 }
@@ -113,7 +176,7 @@ TEST_F(HarvestRun, SplitsTheSourceListAtCrLf) {
     std::size_t requests_before = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sources);
-        main_window->set_box_text(controls::activity_log, "");
+        main_window->set_box_text(port::controls::activity_log, "");
         run(c.sources);
         EXPECT_EQ(log(), c.log);
         EXPECT_EQ(server.requests().size() - requests_before, c.requests);
@@ -178,63 +241,97 @@ TEST_F(HarvestRun, PagesThatFailLogZeroAndTheRunGoesOn) {
     EXPECT_EQ(bar_position(), 5);
 }
 
-TEST_F(HarvestRun, HostilePatternsOnALargePageEndWithTheMatchesFoundSoFar) {
-    std::string segments;
-    while (segments.size() < (std::size_t{1} << 20))
-        segments += std::string(18, 'a') + "c";
-    LoopbackServer server(pages({{"/a", Reply::text(std::string(std::size_t{1} << 20, 'a'))},
-                                 {"/segments", Reply::text(segments)}}));
-    HarvestSettings settings;
-    settings.matching_budget = 500ms;
+// The limit holds for one search: a page of many matches is matched whole
+// however long its searches take together; a search that runs away, or that
+// Boost.Regex gives up on, ends its page, and the count line says where.
+TEST_F(HarvestRun, StoppedSearchIsLoggedAndEveryEarlierMatchKept) {
+    const std::size_t many = 300'000;
+    LoopbackServer server(pages({{"/many", Reply::text(std::string(many, 'c'))},
+                                 {"/runaway", Reply::text("c cc" + std::string(1 << 20, 'a'))},
+                                 {"/complex", Reply::text("c cc" + std::string(1000, 'a'))}}));
+    const std::string pattern = "(a+)+b|c";
+    HarvestSettings ticking;
+    ticking.search = ticking_limit(3);
 
-    const auto start = Clock::now();
-    run(server.url("/a") + "\r\n" + server.url("/segments"), "(a+)+b|c", settings);
-
-    EXPECT_LT(Clock::now() - start, 20s);
-    const std::vector<std::string> entries = text::split(log(), "\r\n");
-    ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[1], text::gbk("共有代理数量：0"));
-    const std::size_t found = static_cast<std::size_t>(
-        text::to_int(std::string_view(entries[3]).substr(text::gbk("共有代理数量：").size())));
-    EXPECT_GT(found, 0u);
-    EXPECT_LT(found, segments.size() / 19);
-    EXPECT_EQ(input(), join_lines(std::vector<std::string>(found, "c")));
+    run(server.url("/many") + "\r\n" + server.url("/runaway"), pattern, ticking);
+    EXPECT_EQ(log(), entry(server.url("/many"), many) +
+                         entry(server.url("/runaway"), 3,
+                               "（从字节偏移 4 起的搜索超过 3 秒，已停止，页面其余部分未搜索）"));
+    EXPECT_EQ(input(), repeated("c\r\n", many + 3));
     EXPECT_EQ(bar_position(), 2);
+
+    main_window->set_box_text(port::controls::activity_log, "");
+    main_window->set_box_text(port::controls::proxy_input, "");
+    run(server.url("/complex"), pattern);
+    EXPECT_EQ(log(), entry(server.url("/complex"), 3,
+                           "（从字节偏移 4 起的搜索过于复杂，已停止，页面其余部分未搜索）"));
+    EXPECT_EQ(input(), "c\r\nc\r\nc\r\n");
 }
 
+// Matches reach the input box in pieces of whole lines while the page is
+// still being matched (before its log entry), not all at its end.
+TEST_F(HarvestRun, MatchesAreAppendedInPiecesWhileThePageIsMatched) {
+    const std::size_t many = 100'000;
+    LoopbackServer server(pages({{"/", Reply::text(repeated("1.2.3.4:80 ", many))}}));
+    auto recorder = std::make_shared<AppendRecorder>();
+    harvest_window->set_box_text(names::source_list, server.url("/"));
+    harvest_window->set_box_text(names::pattern, default_pattern);
+
+    harvest_run(*recorder, *harvest_window);
+
+    const std::vector<AppendRecorder::Append> appends = recorder->appends();
+    ASSERT_GT(appends.size(), 2u);
+    EXPECT_FALSE(appends.front().after_log);
+    std::string all;
+    for (const AppendRecorder::Append& append : appends) {
+        EXPECT_LE(append.text.size(), std::size_t{80} << 10);
+        EXPECT_TRUE(append.text.ends_with("1.2.3.4:80\r\n"));
+        all += append.text;
+    }
+    EXPECT_EQ(all, repeated("1.2.3.4:80\r\n", many));
+    EXPECT_EQ(recorder->box_text(port::controls::activity_log), entry(server.url("/"), many));
+}
+
+// start_harvest returns while its page is still held back by the server.
 TEST_F(HarvestRun, StartReturnsAtOnceAndTheRunKeepsItsWindows) {
-    Reply slow = Reply::text("1.2.3.4:80");
-    slow.delay = 300ms;
-    LoopbackServer server(pages({{"/", slow}}));
+    auto gate = std::make_shared<Gate>();
+    LoopbackServer server([gate](const test_support::ReceivedRequest&) {
+        gate->wait();
+        return Reply::text("1.2.3.4:80");
+    });
     set_boxes(server.url("/"));
     std::weak_ptr<MemoryWindowPort> harvest_alive = harvest_window;
 
-    const auto start = Clock::now();
-    ASSERT_TRUE(start_harvest(main_window, harvest_window));
-    EXPECT_LT(Clock::now() - start, 250ms);
+    const bool started = start_harvest(main_window, harvest_window);
+    const std::string log_at_return = log();
     harvest_window.reset();
+    gate->open();
 
+    ASSERT_TRUE(started);
+    EXPECT_EQ(log_at_return, "");
     EXPECT_TRUE(eventually([&] { return log() == entry(server.url("/"), 1); })) << log();
     EXPECT_TRUE(eventually([&] { return harvest_alive.expired(); }));
     EXPECT_EQ(input(), "1.2.3.4:80\r\n");
 }
 
 TEST_F(HarvestRun, TwoRunsAtOnceBothDriveTheSameBar) {
-    std::map<std::string, Reply> by_path;
-    for (int i = 1; i <= 5; ++i) {
-        Reply reply =
-            Reply::text("10.0.0." + std::to_string(i) + ":80 10.0.1." + std::to_string(i) + ":80");
-        reply.delay = 150ms;
-        by_path["/" + std::to_string(i)] = reply;
-    }
-    LoopbackServer server(pages(by_path));
+    // No page is served until both runs have started.
+    auto gate = std::make_shared<Gate>();
+    LoopbackServer server([gate](const test_support::ReceivedRequest& request) {
+        gate->wait();
+        const std::string i = request.target.substr(1);
+        return Reply::text("10.0.0." + i + ":80 10.0.1." + i + ":80");
+    });
     auto url = [&](int i) { return server.url("/" + std::to_string(i)); };
 
     set_boxes(url(1) + "\r\n" + url(2) + "\r\n" + url(3));
-    ASSERT_TRUE(start_harvest(main_window, harvest_window));
-    ASSERT_TRUE(eventually([&] { return bar_maximum() == 3; }));
+    const bool first = start_harvest(main_window, harvest_window);
+    const bool first_set_its_bar = eventually([&] { return bar_maximum() == 3; });
     set_boxes(url(4) + "\r\n" + url(5));
-    ASSERT_TRUE(start_harvest(main_window, harvest_window));
+    const bool second = start_harvest(main_window, harvest_window);
+    const bool second_set_its_bar = eventually([&] { return bar_maximum() == 2; });
+    gate->open();
+    ASSERT_TRUE(first && first_set_its_bar && second && second_set_its_bar);
 
     ASSERT_TRUE(eventually([&] { return text::split(log(), "\r\n").size() == 10; })) << log();
     std::vector<std::string> entries = text::split(log(), "\r\n");

@@ -1,14 +1,14 @@
 // The real harvest window on the offscreen platform.
-#include "harvest/harvest_actions.h"
 #include "harvest/harvest_control_names.h"
-#include "harvest/harvest_window.h"
 #include "page_server.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
+#include "port/timestamp.h"
 #include "shell/application.h"
-#include "shell/control_names.h"
+#include "shell/harvest_actions.h"
+#include "shell/harvest_window.h"
 #include "shell/main_window.h"
-#include "shell/memory_window_port.h"
 #include "shell/qt_text.h"
-#include "shell/timestamp.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
@@ -24,11 +24,13 @@
 #include <QTest>
 
 using namespace kestrova;
+using namespace kestrova::port;
+using namespace kestrova::shell;
 using namespace std::chrono_literals;
 using harvest_test::pages;
 using harvest_test::Reply;
 using test_support::LoopbackServer;
-namespace names = controls::harvest;
+namespace names = harvest::controls;
 
 class HarvestWindowTest : public QObject {
     Q_OBJECT
@@ -199,7 +201,7 @@ void HarvestWindowTest::secondClickBringsTheOpenWindowToTheFront() {
     connect_harvest_actions(main);
     main.show_centred();
     QVERIFY(QTest::qWaitForWindowExposed(&main));
-    QAbstractButton* harvest_button = main.button(controls::harvest_button);
+    QAbstractButton* harvest_button = main.button(port::controls::harvest_button);
 
     harvest_button->click();
     QPointer<HarvestWindow> harvest = current_harvest_window();
@@ -233,7 +235,7 @@ void HarvestWindowTest::harvestFillsTheMainWindow() {
     MainWindow main;
     connect_harvest_actions(main);
     main.show_centred();
-    main.button(controls::harvest_button)->click();
+    main.button(port::controls::harvest_button)->click();
     HarvestWindow* harvest = current_harvest_window();
     QVERIFY(harvest);
     auto port = harvest->port();
@@ -243,9 +245,9 @@ void HarvestWindowTest::harvestFillsTheMainWindow() {
 
     QTRY_COMPARE_WITH_TIMEOUT(port->progress_position(names::progress_bar), 2, 20000);
     QCOMPARE(port->progress_maximum(names::progress_bar), 2);
-    QCOMPARE(main.port()->box_text(controls::activity_log),
+    QCOMPARE(main.port()->box_text(port::controls::activity_log),
              entry(server.url("/a"), 2) + entry(server.url("/b"), 1));
-    QCOMPARE(main.port()->box_text(controls::proxy_input),
+    QCOMPARE(main.port()->box_text(port::controls::proxy_input),
              std::string("1.2.3.4:80\r\n5.6.7.8:8080\r\n9.9.9.9:99\r\n"));
 }
 
@@ -260,13 +262,13 @@ void HarvestWindowTest::closingTheWindowMidRunLetsTheRunFinish() {
     harvest->port()->set_box_text(names::source_list, url + "\r\n" + url + "\r\n" + url);
 
     harvest->start_button()->click();
-    auto log = [&] { return main.port()->box_text(controls::activity_log); };
+    auto log = [&] { return main.port()->box_text(port::controls::activity_log); };
     QTRY_COMPARE_WITH_TIMEOUT(log(), entry(url, 1), 20000);
     harvest->close();
     QTRY_VERIFY(harvest.isNull());
 
     QTRY_COMPARE_WITH_TIMEOUT(log(), entry(url, 1) + entry(url, 1) + entry(url, 1), 20000);
-    QTRY_COMPARE(main.port()->box_text(controls::proxy_input),
+    QTRY_COMPARE(main.port()->box_text(port::controls::proxy_input),
                  std::string("1.2.3.4:80\r\n1.2.3.4:80\r\n1.2.3.4:80\r\n"));
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,17 @@ struct Found {
     MatchSummary summary;
 };
 
-Found find_all(const std::string& pattern, std::string_view text,
-               std::chrono::milliseconds budget = default_matching_budget) {
+Found find_all(const std::string& pattern, std::string_view text, const SearchLimit& limit = {}) {
     Found found;
     found.summary = for_each_match(
-        pattern, text, [&](std::string_view match) { found.matches.emplace_back(match); }, budget);
+        pattern, text, [&](std::string_view match) { found.matches.emplace_back(match); }, limit);
     return found;
+}
+
+/// A limit of `ticks` on a clock that moves one second every time it is read.
+SearchLimit ticking_limit(int ticks) {
+    auto now = std::make_shared<Clock::time_point>();
+    return {std::chrono::seconds(ticks), [now] { return *now += 1s; }};
 }
 
 struct Case {
@@ -85,35 +91,79 @@ TEST(PatternMatching, MatchesAreViewsIntoTheText) {
 }
 
 // Boost.Regex gives up on these by its own complexity and stack limits; in a
-// slow (sanitizer) build the page's time budget may come first. Either way
+// slow (sanitizer) build the search's time limit may come first. Either way
 // the page ends, with nothing found.
 TEST(PatternMatching, CatastrophicPatternOnALargePageGivesUpQuickly) {
     const std::string page(std::size_t{1} << 20, 'a');
     for (const char* pattern : {"(a+)+b", "(a|aa)+b", R"((\w+\s?)+$x)"}) {
         SCOPED_TRACE(pattern);
         const auto start = Clock::now();
-        Found found = find_all(pattern, page, 5s);
+        Found found = find_all(pattern, page, {5s, {}});
         EXPECT_TRUE(found.summary.end == MatchEnd::too_complex ||
                     found.summary.end == MatchEnd::out_of_time);
         EXPECT_EQ(found.summary.count, 0u);
+        EXPECT_EQ(found.summary.stopped_at, 0u);
         EXPECT_LT(Clock::now() - start, 10s);
     }
 }
 
-// Each search stays inside Boost's limit, which starts afresh with every
-// search; only the page's time budget ends this one.
-TEST(PatternMatching, TimeBudgetEndsMatchingWithTheMatchesFoundSoFar) {
-    std::string page;
-    while (page.size() < (std::size_t{1} << 20))
-        page += std::string(14, 'a') + "c";
-    const auto start = Clock::now();
-    Found found = find_all("(a+)+b|c", page, 1s);
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(found.summary.end, MatchEnd::out_of_time);
-    EXPECT_GT(found.summary.count, 0u);
-    EXPECT_LT(found.summary.count, page.size() / 15);
-    EXPECT_EQ(found.matches, std::vector<std::string>(found.summary.count, "c"));
-    EXPECT_LT(took, 5s);
+// The limit holds for one search: however many searches a page takes, and
+// however long they take together, the page is searched to its end.
+TEST(PatternMatching, ManySearchesAreNeverCutShortTogether) {
+    std::string long_searches;
+    for (int i = 0; i < 6; ++i)
+        long_searches += std::string(100'000, 'x') + "c";
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t count;
+    } cases[] = {
+        {"a million one-byte matches", std::string(std::size_t{1} << 20, 'c'),
+         std::size_t{1} << 20},
+        {"searches that read the clock", long_searches, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Found found = find_all("(a+)+b|c", c.text, ticking_limit(3));
+        EXPECT_EQ(found.summary.end, MatchEnd::searched_all);
+        EXPECT_EQ(found.summary.count, c.count);
+        EXPECT_EQ(found.matches, std::vector<std::string>(c.count, "c"));
+    }
+}
+
+// A search that runs away, or that Boost.Regex gives up on, ends the page at
+// the search's start; the matches before it stand.
+TEST(PatternMatching, StoppedSearchKeepsTheEarlierMatchesAndSaysWhereItBegan) {
+    const struct {
+        const char* what;
+        std::string text;
+        SearchLimit limit;
+        MatchEnd end;
+    } cases[] = {
+        {"over its time", "c cc" + std::string(std::size_t{1} << 20, 'a'), ticking_limit(3),
+         MatchEnd::out_of_time},
+        {"too complex", "c cc" + std::string(1000, 'a'), {}, MatchEnd::too_complex},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Found found = find_all("(a+)+b|c", c.text, c.limit);
+        EXPECT_EQ(found.summary.end, c.end);
+        EXPECT_EQ(found.matches, std::vector<std::string>(3, "c"));
+        EXPECT_EQ(found.summary.count, 3u);
+        EXPECT_EQ(found.summary.stopped_at, 4u);
+    }
+}
+
+TEST(PatternMatching, ExceptionFromTheConsumerEndsTheMatching) {
+    struct Full {};
+    std::size_t taken = 0;
+    EXPECT_THROW(for_each_match("c", "cccc",
+                                [&](std::string_view) {
+                                    if (++taken == 2)
+                                        throw Full{};
+                                }),
+                 Full);
+    EXPECT_EQ(taken, 2u);
 }
 
 } // namespace

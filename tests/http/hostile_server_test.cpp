@@ -9,6 +9,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
@@ -95,7 +96,12 @@ TEST(HostileServer, FullBacklogBoundsTheConnectPhase) {
         ::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
         holders.push_back(fd);
     }
-    std::this_thread::sleep_for(100ms);
+    // Each holder's connection is complete (sitting in the backlog) or has
+    // failed, before the request comes.
+    for (int fd : holders) {
+        pollfd ready{fd, POLLOUT, 0};
+        ::poll(&ready, 1, 5000);
+    }
     const Outcome outcome =
         request({.url = "http://127.0.0.1:" + std::to_string(port) + "/", .timeout_seconds = 1});
     for (int fd : holders)

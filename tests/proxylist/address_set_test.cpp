@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace kestrova {
+namespace kestrova::proxylist {
 namespace {
 
 TEST(AddressSet, AgreesWithAStandardSet) {
@@ -44,4 +44,4 @@ TEST(AddressSet, ComparesWholeAddressesByteForByte) {
 }
 
 } // namespace
-} // namespace kestrova
+} // namespace kestrova::proxylist

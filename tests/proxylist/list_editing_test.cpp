@@ -2,15 +2,15 @@
 // window, with messages let through after every row so an injected click can
 // land between any two rows.
 #include "list_test_support.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
 #include "proxylist/list_editing.h"
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
 #include "text/codepage.h"
 
 #include <gtest/gtest.h>
 #include <thread>
 
-namespace kestrova {
+namespace kestrova::proxylist {
 namespace {
 
 using testing::numbers_of;
@@ -21,19 +21,19 @@ using text::gbk;
 constexpr Pacing every_row = Pacing::every_row();
 
 /// A window that counts reads, writes and removals of rows that do not exist.
-class WatchedWindow : public MemoryWindowPort {
+class WatchedWindow : public port::MemoryWindowPort {
 public:
     std::string read_cell(std::size_t row, int column) override {
         note(row);
-        return MemoryWindowPort::read_cell(row, column);
+        return port::MemoryWindowPort::read_cell(row, column);
     }
     void write_cell(std::size_t row, int column, std::string_view text) override {
         note(row);
-        MemoryWindowPort::write_cell(row, column, text);
+        port::MemoryWindowPort::write_cell(row, column, text);
     }
     void remove_row(std::size_t row) override {
         note(row);
-        MemoryWindowPort::remove_row(row);
+        port::MemoryWindowPort::remove_row(row);
     }
     int missing_rows_touched = 0;
 
@@ -47,12 +47,12 @@ private:
 class ListEditing : public ::testing::Test {
 protected:
     void add(const std::string& box) {
-        window.set_box_text(controls::proxy_input, box);
+        window.set_box_text(port::controls::proxy_input, box);
         add_to_list(window, every_row);
     }
     void add_rows(const std::vector<std::string>& addresses) {
         for (const std::string& address : addresses)
-            window.write_cell(window.append_row(), column::address, address);
+            window.write_cell(window.append_row(), port::column::address, address);
     }
     /// Runs `click` once, at the `nth` (1-based) time messages are let through.
     void click_at_message(std::size_t nth, std::function<void()> click) {
@@ -62,7 +62,7 @@ protected:
                 click();
         });
     }
-    std::string caption() { return window.caption(controls::proxy_frame); }
+    std::string caption() { return window.caption(port::controls::proxy_frame); }
 
     WatchedWindow window;
 };
@@ -82,7 +82,7 @@ TEST_P(AddToList, MakesOneNumberedRowPerLineAndEmptiesTheBox) {
         expected.push_back({std::to_string(i + 1), GetParam().addresses[i], ""});
     EXPECT_EQ(rows_of(window), expected);
     EXPECT_EQ(caption(), proxy_count_caption(expected.size()));
-    EXPECT_EQ(window.box_text(controls::proxy_input), "");
+    EXPECT_EQ(window.box_text(port::controls::proxy_input), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,13 +106,13 @@ TEST_F(ListEditing, AddedRowsFollowTheListAndNumberFromOneAgain) {
     add("a:1\r\nb:2\r\nc:3\r\nd:4\r\ne:5");
     add("f:6\r\ng:7\r\n");
     EXPECT_EQ(numbers_of(window), (std::vector<std::string>{"1", "2", "3", "4", "5", "1", "2"}));
-    EXPECT_EQ(window.read_cell(6, column::address), "g:7");
+    EXPECT_EQ(window.read_cell(6, port::column::address), "g:7");
     EXPECT_EQ(caption(), gbk("代理(7)"));
 }
 
 TEST_F(ListEditing, AnEmptyBoxStillRewritesTheCaption) {
     add_rows({"a:1", "b:2"});
-    window.set_caption(controls::proxy_frame, gbk("代理(9)"));
+    window.set_caption(port::controls::proxy_frame, gbk("代理(9)"));
     add("");
     EXPECT_EQ(caption(), gbk("代理(2)"));
     EXPECT_EQ(window.row_count(), 2u);
@@ -120,13 +120,13 @@ TEST_F(ListEditing, AnEmptyBoxStillRewritesTheCaption) {
 
 TEST_F(ListEditing, ClearingEmptiesTheListOnly) {
     add("a:1\r\nb:2");
-    window.set_box_text(controls::proxy_input, "c:3");
-    window.append_to_box(controls::activity_log, "entry\r\n");
+    window.set_box_text(port::controls::proxy_input, "c:3");
+    window.append_to_box(port::controls::activity_log, "entry\r\n");
     clear_list(window);
     EXPECT_EQ(window.row_count(), 0u);
     EXPECT_EQ(caption(), gbk("代理(0)"));
-    EXPECT_EQ(window.box_text(controls::proxy_input), "c:3");
-    EXPECT_EQ(window.box_text(controls::activity_log), "entry\r\n");
+    EXPECT_EQ(window.box_text(port::controls::proxy_input), "c:3");
+    EXPECT_EQ(window.box_text(port::controls::activity_log), "entry\r\n");
 }
 
 struct DuplicateCase {
@@ -198,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ListEditing, StatusPlaysNoPartInRemovingDuplicates) {
     add("a:1\r\n");
     std::size_t verified = window.append_row();
-    window.write_cell(verified, column::address, "a:1");
-    window.write_cell(verified, column::status, gbk("可以用"));
+    window.write_cell(verified, port::column::address, "a:1");
+    window.write_cell(verified, port::column::status, gbk("可以用"));
     remove_duplicates(window, every_row);
     EXPECT_EQ(rows_of(window), (std::vector<Row>{{"1", "a:1", ""}}));
 }
@@ -216,7 +216,7 @@ TEST_F(ListEditing, RemovingNothingStillRenumbers) {
 // --- clicks that land in the middle of a long action ------------------------
 
 TEST_F(ListEditing, AClearInTheMiddleOfAddingLeavesTheRestOfTheBatch) {
-    window.set_box_text(controls::proxy_input, "a:1\r\nb:2\r\nc:3");
+    window.set_box_text(port::controls::proxy_input, "a:1\r\nb:2\r\nc:3");
     click_at_message(1, [&] { clear_list(window); });
     add_to_list(window, every_row);
     EXPECT_EQ(rows_of(window), (std::vector<Row>{{"2", "b:2", ""}, {"3", "c:3", ""}}));
@@ -224,8 +224,18 @@ TEST_F(ListEditing, AClearInTheMiddleOfAddingLeavesTheRestOfTheBatch) {
     EXPECT_EQ(window.missing_rows_touched, 0);
 }
 
+// A harvest run (or the user) appending to the box during an add loses
+// nothing: only the text the add took leaves the box.
+TEST_F(ListEditing, LinesAppendedDuringAnAddStayInTheBox) {
+    window.set_box_text(port::controls::proxy_input, "a:1\r\nb:2\r\n");
+    click_at_message(1, [&] { window.append_to_box(port::controls::proxy_input, "c:3\r\n"); });
+    add_to_list(window, every_row);
+    EXPECT_EQ(rows_of(window), (std::vector<Row>{{"1", "a:1", ""}, {"2", "b:2", ""}}));
+    EXPECT_EQ(window.box_text(port::controls::proxy_input), "c:3\r\n");
+}
+
 TEST_F(ListEditing, ANestedAddRunsToItsEndBeforeTheOuterGoesOn) {
-    window.set_box_text(controls::proxy_input, "a:1\r\nb:2");
+    window.set_box_text(port::controls::proxy_input, "a:1\r\nb:2");
     click_at_message(1, [&] { add_to_list(window, every_row); });
     add_to_list(window, every_row);
     // The outer add wrote b:2 into the row its own append returned (index 3).
@@ -233,7 +243,7 @@ TEST_F(ListEditing, ANestedAddRunsToItsEndBeforeTheOuterGoesOn) {
         rows_of(window),
         (std::vector<Row>{{"1", "a:1", ""}, {"1", "a:1", ""}, {"2", "b:2", ""}, {"2", "b:2", ""}}));
     EXPECT_EQ(caption(), gbk("代理(4)"));
-    EXPECT_EQ(window.box_text(controls::proxy_input), "");
+    EXPECT_EQ(window.box_text(port::controls::proxy_input), "");
 }
 
 TEST_F(ListEditing, AClearDuringRemovingDuplicatesEndsItWithoutTouchingMissingRows) {
@@ -249,7 +259,7 @@ TEST_F(ListEditing, AClearDuringRemovingDuplicatesEndsItWithoutTouchingMissingRo
 TEST_F(ListEditing, RowsAddedDuringRemovingDuplicatesAreExaminedToo) {
     add_rows({"a:1", "a:1", "b:2"});
     click_at_message(1, [&] {
-        window.set_box_text(controls::proxy_input, "a:1\r\nc:3");
+        window.set_box_text(port::controls::proxy_input, "a:1\r\nc:3");
         add_to_list(window, every_row);
     });
     remove_duplicates(window, every_row);
@@ -262,7 +272,7 @@ TEST_F(ListEditing, RenumberingReadsTheRowCountOnce) {
     add_rows({"x:1", "y:2"});
     // Lets through: x, y (the removal loop), then the first renumbered row.
     click_at_message(3, [&] {
-        window.set_box_text(controls::proxy_input, "p:3\r\nq:4");
+        window.set_box_text(port::controls::proxy_input, "p:3\r\nq:4");
         add_to_list(window, every_row);
     });
     remove_duplicates(window, every_row);
@@ -281,30 +291,34 @@ TEST_F(ListEditing, WritesToRowsClearedDuringRenumberingChangeNothing) {
 // --- pacing -------------------------------------------------------------------
 
 TEST(MessagePacer, EveryRowOrOncePerSlice) {
-    MemoryWindowPort window;
+    port::MemoryWindowPort window;
     std::string box;
     for (int i = 0; i < 1000; ++i)
         box += "a:1\r\n";
-    window.set_box_text(controls::proxy_input, box);
+    window.set_box_text(port::controls::proxy_input, box);
     add_to_list(window, Pacing::every_row());
     EXPECT_EQ(window.messages_let_through(), 1000u);
 
-    window.set_box_text(controls::proxy_input, box);
+    window.set_box_text(port::controls::proxy_input, box);
     add_to_list(window, Pacing::slices_of(std::chrono::hours(1)));
     EXPECT_EQ(window.messages_let_through(), 1000u);
     EXPECT_EQ(window.row_count(), 2000u);
 }
 
+std::chrono::steady_clock::time_point pacer_test_now;
+
 TEST(MessagePacer, LetsMessagesThroughOnceASliceHasPassed) {
-    MemoryWindowPort window;
-    MessagePacer pacer(window, Pacing::slices_of(std::chrono::milliseconds(200)));
+    port::MemoryWindowPort window;
+    MessagePacer pacer(
+        window, Pacing::slices_of(std::chrono::milliseconds(200), [] { return pacer_test_now; }));
+    pacer_test_now += std::chrono::milliseconds(199);
     pacer.step_done();
     EXPECT_EQ(window.messages_let_through(), 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    pacer_test_now += std::chrono::milliseconds(1);
     pacer.step_done();
     pacer.step_done();
     EXPECT_EQ(window.messages_let_through(), 1u);
 }
 
 } // namespace
-} // namespace kestrova
+} // namespace kestrova::proxylist

@@ -1,8 +1,8 @@
 // Importing and exporting proxy list files on the in-memory window.
 #include "list_test_support.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
 #include "proxylist/list_files.h"
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
 #include "text/codepage.h"
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace kestrova {
+namespace kestrova::proxylist {
 namespace {
 
 using testing::addresses_of;
@@ -27,12 +27,12 @@ using testing::write_file;
 using text::gbk;
 
 /// A window whose save dialog lets `while_saving` run while it is open.
-class SlowSaveWindow : public MemoryWindowPort {
+class SlowSaveWindow : public port::MemoryWindowPort {
 public:
-    std::optional<std::string> ask_save_file(const FileDialogRequest& request) override {
+    std::optional<std::string> ask_save_file(const port::FileDialogRequest& request) override {
         if (while_saving)
             while_saving();
-        return MemoryWindowPort::ask_save_file(request);
+        return port::MemoryWindowPort::ask_save_file(request);
     }
     std::function<void()> while_saving;
 };
@@ -50,7 +50,7 @@ protected:
     }
     void add_rows(const std::vector<std::string>& addresses) {
         for (const std::string& address : addresses)
-            window.write_cell(window.append_row(), column::address, address);
+            window.write_cell(window.append_row(), port::column::address, address);
     }
     void export_to(const std::string& typed) {
         window.queue_file_choice(typed);
@@ -60,7 +60,7 @@ protected:
         window.queue_file_choice(typed);
         export_proxies(window, dialogs, Pacing::every_row());
     }
-    std::string caption() { return window.caption(controls::proxy_frame); }
+    std::string caption() { return window.caption(port::controls::proxy_frame); }
     /// The names in the scratch folder (a temporary file left behind shows).
     std::vector<std::string> folder_names() {
         std::vector<std::string> names;
@@ -160,7 +160,7 @@ TEST_F(ListFiles, ImportOfAFileThatCannotBeReadAddsNothingAndSaysNothing) {
     add_rows({"x:1"});
     for (const std::string& path : {folder.file("missing.txt"), folder.file("folder.txt"),
                                     folder.file("plain.txt/under.txt"), std::string("/dev/null")}) {
-        window.set_caption(controls::proxy_frame, "stale");
+        window.set_caption(port::controls::proxy_frame, "stale");
         import_file(path);
         EXPECT_EQ(window.row_count(), 1u) << path;
         EXPECT_EQ(caption(), gbk("代理(1)")) << path;
@@ -170,7 +170,7 @@ TEST_F(ListFiles, ImportOfAFileThatCannotBeReadAddsNothingAndSaysNothing) {
 
 TEST_F(ListFiles, CancellingTheImportStillRewritesTheCaption) {
     add_rows({"x:1"});
-    window.set_caption(controls::proxy_frame, "stale");
+    window.set_caption(port::controls::proxy_frame, "stale");
     window.queue_file_choice(std::nullopt);
     import_proxies(window, dialogs, Pacing::every_row());
     EXPECT_EQ(caption(), gbk("代理(1)"));
@@ -189,9 +189,9 @@ TEST_F(ListFiles, ImportsALongLineAndAMillionEmptyLines) {
     window.queue_file_choice(folder.file("empty.txt"));
     import_proxies(window, dialogs, Pacing{});
     ASSERT_EQ(window.row_count(), 1'000'000u);
-    EXPECT_EQ(window.read_cell(999'999, column::number), "1000000");
-    EXPECT_EQ(window.read_cell(999'999, column::address), "");
-    EXPECT_EQ(window.read_cell(999'999, column::status), gbk("等待验证"));
+    EXPECT_EQ(window.read_cell(999'999, port::column::number), "1000000");
+    EXPECT_EQ(window.read_cell(999'999, port::column::address), "");
+    EXPECT_EQ(window.read_cell(999'999, port::column::status), gbk("等待验证"));
     EXPECT_EQ(caption(), gbk("代理(1000000)"));
 }
 
@@ -199,7 +199,7 @@ TEST_F(ListFiles, ImportsALongLineAndAMillionEmptyLines) {
 
 TEST_F(ListFiles, ExportWritesEveryAddressWithCrLfInDisplayOrder) {
     add_rows({"1.1.1.1:80", "", " b:2 "});
-    window.write_cell(0, column::status, gbk("可以用"));
+    window.write_cell(0, port::column::status, gbk("可以用"));
     export_to(folder.file("out.txt"));
     EXPECT_EQ(read_file(folder.file("out.txt")), "1.1.1.1:80\r\n\r\n b:2 \r\n");
     EXPECT_EQ(window.message_boxes(), std::vector<std::string>{gbk("保存成功！")});
@@ -345,8 +345,8 @@ TEST_F(ListFiles, AFailedWriteIsReportedWithItsReason) {
         {folder.file("full.txt"), "磁盘空间不足"},
     };
     for (const auto& [path, reason] : cases) {
-        MemoryWindowPort fresh;
-        fresh.write_cell(fresh.append_row(), column::address, "a:1");
+        port::MemoryWindowPort fresh;
+        fresh.write_cell(fresh.append_row(), port::column::address, "a:1");
         fresh.queue_file_choice(path);
         fresh.queue_answer(true);
         export_proxies(fresh, dialogs);
@@ -415,15 +415,15 @@ TEST_F(ListFiles, WithoutPermissionImportAddsNothingAndExportLeavesTheOldFile) {
     std::filesystem::permissions(folder.path(), std::filesystem::perms(0555));
 
     EXPECT_TRUE(passes_unprivileged([&] {
-        MemoryWindowPort window;
+        port::MemoryWindowPort window;
         window.queue_file_choice(folder.file("secret.txt"));
         import_proxies(window, dialogs, Pacing::every_row());
         return window.row_count() == 0 && window.message_boxes().empty() &&
-               window.caption(controls::proxy_frame) == gbk("代理(0)");
+               window.caption(port::controls::proxy_frame) == gbk("代理(0)");
     }));
     EXPECT_TRUE(passes_unprivileged([&] {
-        MemoryWindowPort window;
-        window.write_cell(window.append_row(), column::address, "new:1");
+        port::MemoryWindowPort window;
+        window.write_cell(window.append_row(), port::column::address, "new:1");
         window.queue_file_choice(folder.file("proxies.txt"));
         window.queue_answer(true);
         export_proxies(window, dialogs);
@@ -441,8 +441,8 @@ TEST_F(ListFiles, AReadOnlyFileIsNotReplaced) {
     write_file(folder.file("locked.txt"), "old:1\r\n");
     std::filesystem::permissions(folder.file("locked.txt"), std::filesystem::perms(0444));
     EXPECT_TRUE(passes_unprivileged([&] {
-        MemoryWindowPort window;
-        window.write_cell(window.append_row(), column::address, "new:1");
+        port::MemoryWindowPort window;
+        window.write_cell(window.append_row(), port::column::address, "new:1");
         window.queue_file_choice(folder.file("locked.txt"));
         window.queue_answer(true);
         export_proxies(window, dialogs);
@@ -463,16 +463,16 @@ TEST_F(ListFiles, EachDialogRemembersItsOwnPathAndStartsInTheLastFolder) {
     import_file(folder.file("in.txt"));
     export_to(folder.file("out/list"));
 
-    std::vector<FileDialogRequest> requests = window.file_requests();
+    std::vector<port::FileDialogRequest> requests = window.file_requests();
     ASSERT_EQ(requests.size(), 4u);
-    for (const FileDialogRequest& request : requests) {
+    for (const port::FileDialogRequest& request : requests) {
         EXPECT_EQ(request.filter_description, gbk("文本文档"));
         EXPECT_EQ(request.filter_pattern, "*.txt");
     }
-    EXPECT_EQ(requests[0].dialog, controls::import_dialog);
+    EXPECT_EQ(requests[0].dialog, port::controls::import_dialog);
     EXPECT_EQ(requests[0].initial_directory, home ? home : "");
     EXPECT_EQ(requests[0].initial_file, "");
-    EXPECT_EQ(requests[1].dialog, controls::export_dialog);
+    EXPECT_EQ(requests[1].dialog, port::controls::export_dialog);
     EXPECT_EQ(requests[1].initial_directory, folder.path().string());
     EXPECT_EQ(requests[1].initial_file, "");
     EXPECT_EQ(requests[2].initial_file, folder.file("in.txt"));
@@ -488,11 +488,11 @@ TEST_F(ListFiles, ExportThenImportGivesTheSameAddressesRenumberedAndWaiting) {
         "1.1.1.1:80",         "",         " 2.2.2.2:81 ", gbk("代理:8080"),
         "\x81\x20\xFF\xFF:1", "\x80\x7F", "a\rb",         "1.1.1.1:80"};
     add_rows(addresses);
-    window.write_cell(0, column::number, "7");
-    window.write_cell(0, column::status, gbk("可以用"));
+    window.write_cell(0, port::column::number, "7");
+    window.write_cell(0, port::column::status, gbk("可以用"));
     export_to(folder.file("trip.txt"));
 
-    MemoryWindowPort other;
+    port::MemoryWindowPort other;
     other.queue_file_choice(folder.file("trip.txt"));
     import_proxies(other, dialogs, Pacing::every_row());
     std::vector<Row> expected;
@@ -502,4 +502,4 @@ TEST_F(ListFiles, ExportThenImportGivesTheSameAddressesRenumberedAndWaiting) {
 }
 
 } // namespace
-} // namespace kestrova
+} // namespace kestrova::proxylist

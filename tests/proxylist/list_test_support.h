@@ -2,7 +2,7 @@
 // scratch folder, whole-file reading and writing.
 #pragma once
 
-#include "shell/window_port.h"
+#include "port/window_port.h"
 
 #include <filesystem>
 #include <fstream>
@@ -25,25 +25,26 @@ inline std::ostream& operator<<(std::ostream& out, const Row& row) {
     return out << "{" << row.number << ", \"" << row.address << "\", \"" << row.status << "\"}";
 }
 
-inline std::vector<Row> rows_of(WindowPort& port) {
+inline std::vector<Row> rows_of(port::WindowPort& port) {
     std::vector<Row> rows;
     for (std::size_t row = 0; row < port.row_count(); ++row)
-        rows.push_back({port.read_cell(row, column::number), port.read_cell(row, column::address),
-                        port.read_cell(row, column::status)});
+        rows.push_back({port.read_cell(row, port::column::number),
+                        port.read_cell(row, port::column::address),
+                        port.read_cell(row, port::column::status)});
     return rows;
 }
 
-inline std::vector<std::string> addresses_of(WindowPort& port) {
+inline std::vector<std::string> addresses_of(port::WindowPort& port) {
     std::vector<std::string> addresses;
     for (std::size_t row = 0; row < port.row_count(); ++row)
-        addresses.push_back(port.read_cell(row, column::address));
+        addresses.push_back(port.read_cell(row, port::column::address));
     return addresses;
 }
 
-inline std::vector<std::string> numbers_of(WindowPort& port) {
+inline std::vector<std::string> numbers_of(port::WindowPort& port) {
     std::vector<std::string> numbers;
     for (std::size_t row = 0; row < port.row_count(); ++row)
-        numbers.push_back(port.read_cell(row, column::number));
+        numbers.push_back(port.read_cell(row, port::column::number));
     return numbers;
 }
 

@@ -1,9 +1,9 @@
 // The proxy list buttons of the real main window (offscreen), with the file
 // dialogs and message boxes answered by script.
 #include "list_test_support.h"
+#include "port/control_names.h"
 #include "shell/actions.h"
 #include "shell/application.h"
-#include "shell/control_names.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
 #include "text/codepage.h"
@@ -19,6 +19,8 @@
 #include <random>
 
 using namespace kestrova;
+using namespace kestrova::port;
+using namespace kestrova::shell;
 
 class ListWindowTest : public QObject {
     Q_OBJECT
@@ -30,10 +32,12 @@ private:
         QTest::mouseClick(button, Qt::LeftButton);
     }
     void type_proxies(const QString& text) {
-        window_->findChild<QPlainTextEdit*>(qs(controls::proxy_input))->setPlainText(text);
+        window_->findChild<QPlainTextEdit*>(qs(port::controls::proxy_input))->setPlainText(text);
     }
-    QString caption() { return window_->findChild<QGroupBox*>(qs(controls::proxy_frame))->title(); }
-    QTableView* list() { return window_->findChild<QTableView*>(qs(controls::proxy_list)); }
+    QString caption() {
+        return window_->findChild<QGroupBox*>(qs(port::controls::proxy_frame))->title();
+    }
+    QTableView* list() { return window_->findChild<QTableView*>(qs(port::controls::proxy_list)); }
     /// What the list view shows in a column, row by row.
     QStringList shown(int column) {
         QStringList cells;
@@ -82,10 +86,11 @@ void ListWindowTest::cleanup() {
 
 void ListWindowTest::addMovesTheInputBoxIntoTheList() {
     type_proxies(qs("1.1.1.1:80\n代理:81\n"));
-    click(controls::add_button);
+    click(port::controls::add_button);
     QCOMPARE(caption(), qs("代理(2)"));
-    QVERIFY(
-        window_->findChild<QPlainTextEdit*>(qs(controls::proxy_input))->toPlainText().isEmpty());
+    QVERIFY(window_->findChild<QPlainTextEdit*>(qs(port::controls::proxy_input))
+                ->toPlainText()
+                .isEmpty());
     QTRY_COMPARE(list()->model()->rowCount(), 2);
     QCOMPARE(shown(0), lines({"1", "2"}));
     QCOMPARE(shown(1), lines({"1.1.1.1:80", "代理:81"}));
@@ -96,20 +101,20 @@ void ListWindowTest::importAndExportGoThroughTheDialogs() {
     std::string file = folder_->file("in.txt");
     testing::write_file(file, "1.1.1.1:80\n2.2.2.2:81\r\n");
     dialogs_->queue_file_choice(qs(file));
-    click(controls::import_button);
+    click(port::controls::import_button);
     QCOMPARE(caption(), qs("代理(2)"));
     QTRY_COMPARE(shown(2), lines({"等待验证", "等待验证"}));
 
     dialogs_->queue_file_choice(qs(folder_->file("out")));
-    click(controls::export_button);
+    click(port::controls::export_button);
     QCOMPARE(testing::read_file(folder_->file("out.txt")),
              std::string("1.1.1.1:80\r\n2.2.2.2:81\r\n"));
     QCOMPARE(dialogs_->messages(), std::vector<QString>{qs("保存成功！")});
 
     std::vector<FileDialogRequest> requests = dialogs_->file_requests();
     QCOMPARE(requests.size(), 2u);
-    QCOMPARE(requests[0].dialog, std::string(controls::import_dialog));
-    QCOMPARE(requests[1].dialog, std::string(controls::export_dialog));
+    QCOMPARE(requests[0].dialog, std::string(port::controls::import_dialog));
+    QCOMPARE(requests[1].dialog, std::string(port::controls::export_dialog));
     QVERIFY(!requests[1].confirm_overwrite);
     QCOMPARE(requests[1].initial_directory, folder_->path().string());
 }
@@ -119,11 +124,11 @@ void ListWindowTest::removeDuplicatesReportsAndTheViewFollows() {
     for (int i = 0; i < 3000; ++i)
         box += QStringLiteral("10.0.%1.%2:80\n").arg(i % 1000 / 100).arg(i % 100);
     type_proxies(box);
-    click(controls::add_button);
+    click(port::controls::add_button);
     QTRY_COMPARE(list()->model()->rowCount(), 3000);
     list()->selectRow(5);
 
-    click(controls::dedup_button);
+    click(port::controls::dedup_button);
     QCOMPARE(dialogs_->messages(), std::vector<QString>{qs("共删除2000个重复内容！")});
     QCOMPARE(caption(), qs("代理(1000)"));
     QTRY_COMPARE(list()->model()->rowCount(), 1000);
@@ -137,9 +142,9 @@ void ListWindowTest::removeDuplicatesReportsAndTheViewFollows() {
 
 void ListWindowTest::clearEmptiesListAndView() {
     type_proxies(QStringLiteral("a:1\nb:2"));
-    click(controls::add_button);
+    click(port::controls::add_button);
     QTRY_COMPARE(list()->model()->rowCount(), 2);
-    click(controls::clear_button);
+    click(port::controls::clear_button);
     QCOMPARE(caption(), qs("代理(0)"));
     QCOMPARE(window_->port()->row_count(), 0u);
     QCOMPARE(list()->model()->rowCount(), 0);
@@ -156,16 +161,16 @@ void ListWindowTest::aClearDuringALongAddLeavesTheRestOfTheBatch() {
     bool cleared = false;
     QTimer::singleShot(0, this, [&] {
         cleared = true;
-        click(controls::clear_button);
+        click(port::controls::clear_button);
     });
-    click(controls::add_button);
+    click(port::controls::add_button);
     QVERIFY(cleared);
     WindowPort& port = *window_->port();
     std::size_t rows = port.row_count();
     QVERIFY(rows > 0 && rows < static_cast<std::size_t>(lines_in_box));
-    int first = std::stoi(port.read_cell(0, column::number));
+    int first = std::stoi(port.read_cell(0, port::column::number));
     QCOMPARE(rows, static_cast<std::size_t>(lines_in_box - first + 1));
-    QCOMPARE(port.read_cell(rows - 1, column::number), std::to_string(lines_in_box));
+    QCOMPARE(port.read_cell(rows - 1, port::column::number), std::to_string(lines_in_box));
     QCOMPARE(caption(), qs("代理(") + QString::number(rows) + QStringLiteral(")"));
     QTRY_COMPARE(list()->model()->rowCount(), static_cast<int>(rows));
 }
@@ -174,9 +179,9 @@ void ListWindowTest::aClearDuringRemovingDuplicatesEndsIt() {
     WindowPort& port = *window_->port();
     // Every address twice in a row, so the first slice of work removes some.
     for (int i = 0; i < 400'000; ++i)
-        port.write_cell(port.append_row(), column::address, std::to_string(i / 2));
-    QTimer::singleShot(0, this, [&] { click(controls::clear_button); });
-    click(controls::dedup_button);
+        port.write_cell(port.append_row(), port::column::address, std::to_string(i / 2));
+    QTimer::singleShot(0, this, [&] { click(port::controls::clear_button); });
+    click(port::controls::dedup_button);
     QCOMPARE(port.row_count(), 0u);
     QCOMPARE(dialogs_->messages().size(), 1u);
     QVERIFY(dialogs_->messages()[0].startsWith(qs("共删除")));
@@ -195,11 +200,12 @@ void ListWindowTest::theViewHearsOfEveryChangeConsistently() {
         std::size_t rows = model.rows().size();
         unsigned roll = random() % 100;
         if (roll < 40 || rows == 0)
-            model.write_cell(model.append_row(), column::address, "a" + std::to_string(next++));
+            model.write_cell(model.append_row(), port::column::address,
+                             "a" + std::to_string(next++));
         else if (roll < 70)
             model.remove_row(random() % rows);
         else if (roll < 85)
-            model.write_cell(random() % rows, column::number, std::to_string(step));
+            model.write_cell(random() % rows, port::column::number, std::to_string(step));
         else if (roll == 85)
             model.remove_all_rows();
         else if (roll < 95)

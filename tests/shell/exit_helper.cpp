@@ -4,8 +4,8 @@
 //            closed 300 ms after it appeared ("closing" on stdout then).
 //   sleepers 50 threads sleep for a minute; the window is closed at once.
 //   no-window the main window cannot be created.
+#include "port/control_names.h"
 #include "shell/application.h"
-#include "shell/control_names.h"
 #include "shell/main_window.h"
 
 #include <QTimer>
@@ -16,6 +16,7 @@
 #include <thread>
 
 using namespace kestrova;
+using namespace kestrova::shell;
 
 namespace {
 void start_port_callers(std::shared_ptr<QtWindowPort> port) {
@@ -23,9 +24,9 @@ void start_port_callers(std::shared_ptr<QtWindowPort> port) {
         std::thread([port, i] {
             for (int n = 0; n < 1'000'000; ++n) {
                 std::size_t row = port->append_row();
-                port->write_cell(row, column::address, std::to_string(i));
-                port->append_to_box(controls::activity_log, "line\r\n");
-                port->step_progress(controls::progress_bar, 1);
+                port->write_cell(row, port::column::address, std::to_string(i));
+                port->append_to_box(port::controls::activity_log, "line\r\n");
+                port->step_progress(port::controls::progress_bar, 1);
             }
         }).detach();
 }

@@ -1,7 +1,7 @@
 // The real main window on the offscreen platform.
 #include "kestrova_version.h"
+#include "port/control_names.h"
 #include "shell/application.h"
-#include "shell/control_names.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
 #include "shell/web_view.h"
@@ -21,6 +21,7 @@
 #include <QTest>
 
 using namespace kestrova;
+using namespace kestrova::shell;
 
 class MainWindowTest : public QObject {
     Q_OBJECT
@@ -239,7 +240,7 @@ void MainWindowTest::appendLandsAtTheEndWhileTextIsSelected() {
     MainWindow window;
     window.show_centred();
     auto port = window.port();
-    port->append_to_box(controls::activity_log, "first line\r\nsecond line\r\n");
+    port->append_to_box(port::controls::activity_log, "first line\r\nsecond line\r\n");
     auto* log = find<QPlainTextEdit>(window, "编辑框_输出");
     QTextCursor cursor = log->textCursor();
     cursor.setPosition(2);
@@ -247,7 +248,7 @@ void MainWindowTest::appendLandsAtTheEndWhileTextIsSelected() {
     log->setTextCursor(cursor);
     QVERIFY(log->textCursor().hasSelection());
 
-    port->append_to_box(controls::activity_log, text::gbk("[2026-01-01 00:00:00]新的\r\n"));
+    port->append_to_box(port::controls::activity_log, text::gbk("[2026-01-01 00:00:00]新的\r\n"));
     QCOMPARE(log->toPlainText(), qs("first line\nsecond line\n[2026-01-01 00:00:00]新的\n"));
     QVERIFY(!log->textCursor().hasSelection());
     QCOMPARE(log->textCursor().position(), log->toPlainText().size());
@@ -276,7 +277,7 @@ void MainWindowTest::closedWindowDropsWhatWorkersSend() {
     window.close();
     QVERIFY(!window.isVisible());
     port->append_row();
-    port->append_to_box(controls::activity_log, "late\r\n");
+    port->append_to_box(port::controls::activity_log, "late\r\n");
     QCOMPARE(port->row_count(), std::size_t{0});
     QCOMPARE(window.rows().rows().size(), std::size_t{1});
     QVERIFY(!find<QPlainTextEdit>(window, "编辑框_输出")->toPlainText().contains(qs("late")));

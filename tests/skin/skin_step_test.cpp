@@ -1,12 +1,12 @@
 // The skin step on the real application: the embedded engine is loaded from
 // memory, runs in the emulator, and hands the embedded skin's style sheet to
 // the host routine, which applies it to the QApplication.
-#include "shell/control_names.h"
+#include "port/control_names.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
+#include "shell/skin_host_qt.h"
 #include "skin/call.h"
 #include "skin/emulated_platform.h"
-#include "skin/skin_host_qt.h"
 #include "skin/skin_step.h"
 #include "test_images.h"
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 using namespace kestrova;
+using namespace kestrova::shell;
 using namespace kestrova::skin;
 
 namespace {
@@ -81,11 +82,11 @@ void SkinStepTest::startUpIsSkinnedThroughTheEngine() {
 
     MainWindow window;
     window.show();
-    auto* log = window.findChild<QPlainTextEdit*>(qs(controls::activity_log));
+    auto* log = window.findChild<QPlainTextEdit*>(qs(port::controls::activity_log));
     QVERIFY(log);
     QCOMPARE(colour(*log, QPalette::Text), QColor(0, 255, 0));
     QCOMPARE(colour(*log, QPalette::Base), QColor(0, 0, 0));
-    auto* start = window.findChild<QPushButton*>(qs(controls::start_button));
+    auto* start = window.findChild<QPushButton*>(qs(port::controls::start_button));
     QVERIFY(start);
     QCOMPARE(colour(*start, QPalette::ButtonText), QColor(0x1f, 0x29, 0x33));
     // The engine stays loaded; a second attach returns its result unchanged.
@@ -102,7 +103,7 @@ void SkinStepTest::anEngineThatDoesNotLoadLeavesQtsLook() {
     QVERIFY(host_calls.empty());
     MainWindow window;
     window.show();
-    auto* start = window.findChild<QPushButton*>(qs(controls::start_button));
+    auto* start = window.findChild<QPushButton*>(qs(port::controls::start_button));
     QVERIFY(start);
     QVERIFY(colour(*start, QPalette::ButtonText) != QColor(0x1f, 0x29, 0x33));
     QVERIFY(window.isVisible());

@@ -3,6 +3,7 @@
 #include "support/socket_util.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -116,6 +117,7 @@ enum class Stage { reading, waiting, writing, dripping, streaming, hanging };
 struct Connection {
     int fd = -1;
     std::shared_ptr<Endpoint> endpoint;
+    std::string peer_address;
     std::string in;
     std::string out;
     std::size_t sent = 0;
@@ -328,7 +330,10 @@ struct ServerLoop::Impl {
 
     void accept_all(int listen_fd, const std::shared_ptr<Endpoint>& endpoint) {
         for (int i = 0; i < max_accepts_per_wake; ++i) {
-            const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            sockaddr_in peer{};
+            socklen_t peer_length = sizeof peer;
+            const int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
                 return;
             set_no_delay(fd);
@@ -337,6 +342,9 @@ struct ServerLoop::Impl {
             Connection& connection = connections[id];
             connection.fd = fd;
             connection.endpoint = endpoint;
+            char text[INET_ADDRSTRLEN] = "";
+            if (inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) != nullptr)
+                connection.peer_address = text;
             watch(fd, id, EPOLLIN);
         }
     }
@@ -388,6 +396,7 @@ struct ServerLoop::Impl {
         connection.in.erase(0, whole);
         request.local_address = connection.endpoint->address;
         request.local_port = connection.endpoint->port;
+        request.peer_address = connection.peer_address;
         Reply reply = answer(*connection.endpoint, request);
         {
             std::lock_guard lock(mutex);

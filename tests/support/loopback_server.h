@@ -32,6 +32,7 @@ struct ReceivedRequest {
     std::string raw; ///< head and body bytes exactly as received
     std::string local_address;
     std::uint16_t local_port = 0;
+    std::string peer_address; ///< the client's address as the server saw it
 
     /// Value of the first header called `name` (any case); "" when none.
     std::string header(std::string_view name) const;

@@ -3,20 +3,20 @@
 // reaped) by the destructor.
 #pragma once
 
-#include <cstdint>
+#include "support/real_proxies.h"
+
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace kestrova::test_support {
 
-class Tinyproxy {
+class Tinyproxy : public LocalProxy {
 public:
     static constexpr const char* binary = "/usr/bin/tinyproxy";
 
     struct Options {
-        std::string user; ///< with a password: the proxy demands basic authentication
-        std::string password;
+        std::string user{}; ///< with a password: the proxy demands basic authentication
+        std::string password{};
     };
 
     /// True when the tinyproxy program is installed.
@@ -26,24 +26,11 @@ public:
     static std::optional<Tinyproxy> start(const Options& options);
     static std::optional<Tinyproxy> start() { return start(Options{}); }
 
-    Tinyproxy(Tinyproxy&& other) noexcept;
-    Tinyproxy& operator=(Tinyproxy&&) = delete;
-    Tinyproxy(const Tinyproxy&) = delete;
-    ~Tinyproxy();
-
-    std::uint16_t port() const { return port_; }
-    /// "127.0.0.1:port", the form http_request takes as a proxy.
-    std::string host_port() const;
     /// The proxy's log so far.
-    std::string log() const;
+    std::string log() const { return file("tinyproxy.log"); }
 
 private:
-    Tinyproxy() = default;
-    void stop();
-
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-    std::string directory_;
+    using LocalProxy::LocalProxy;
 };
 
 } // namespace kestrova::test_support

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrova {
+namespace kestrova::verify {
 namespace {
 
 const std::string marker = "百度一下";
@@ -59,4 +59,4 @@ TEST(MarkerSearch, StopsOnceTheAnswerIsKnown) {
 }
 
 } // namespace
-} // namespace kestrova
+} // namespace kestrova::verify

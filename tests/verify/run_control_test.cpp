@@ -4,45 +4,82 @@
 namespace kestrova::verify_test {
 namespace {
 
-// Counts probe threads alive at once (every thread the verifier starts that
-// has a stack size is a probe; the dispatcher is started with 0).
+// Counts the threads the verifier starts: probes (started with a stack size)
+// alive at once, and the others (dispatchers, the probe page check).
 struct ThreadCounter {
     std::atomic<int> alive{0};
     std::atomic<int> most{0};
+    std::atomic<int> started{0};
+    std::atomic<int> others_alive{0};
     std::atomic<int> failures_left{0};
+    /// Runs when a probe's thread is refused, before the refusal is returned.
+    std::function<void()> on_refusal;
 
     std::function<bool(std::function<void()>, std::size_t)> starter() {
         return [this](std::function<void()> work, std::size_t stack) {
             if (stack > 0 && failures_left.load() > 0) {
                 --failures_left;
+                if (on_refusal)
+                    on_refusal();
                 return false;
             }
+            (stack > 0 ? alive : others_alive) += 1;
+            if (stack > 0) {
+                ++started;
+                int now = alive.load();
+                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);)
+                    ;
+            }
             std::thread([this, work = std::move(work), stack] {
-                if (stack > 0) {
-                    int now = ++alive;
-                    for (int seen = most.load();
-                         now > seen && !most.compare_exchange_weak(seen, now);)
-                        ;
-                }
                 work();
-                if (stack > 0)
-                    --alive;
+                (stack > 0 ? alive : others_alive) -= 1;
             }).detach();
             return true;
         };
     }
 };
 
+// The dispatcher's waits, as the engine tells them: the explicit signal that
+// it has decided to launch nothing.
+class DispatcherWaits {
+public:
+    std::function<void(DispatcherWait)> hook() {
+        return [this](DispatcherWait why) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(why);
+            changed_.notify_all();
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return seen_.size();
+    }
+    /// Waits until `times` waits of kind `why` have come after the first
+    /// `mark` waits.
+    bool wait_for(DispatcherWait why, std::size_t mark, int times = 1) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] {
+            return std::count(seen_.begin() + static_cast<std::ptrdiff_t>(mark), seen_.end(),
+                              why) >= times;
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<DispatcherWait> seen_;
+};
+
 class RunControl : public VerifyFixture {
 protected:
     void TearDown() override {
         // The counted threads touch `threads` until their very end.
-        wait_until([&] { return threads.alive.load() == 0; }, 20s);
+        wait_until([&] { return threads.alive.load() + threads.others_alive.load() == 0; }, 20s);
         VerifyFixture::TearDown();
     }
-    void make_counted_verifier() {
-        VerifierOptions options;
+    void make_counted_verifier(VerifierOptions options = {}) {
         options.start_thread = threads.starter();
+        options.on_dispatcher_wait = waits.hook();
         make_verifier(std::move(options));
     }
     std::vector<std::string> slow_proxies(int count, std::chrono::milliseconds delay) {
@@ -62,14 +99,17 @@ protected:
     bool all_probes_reported() {
         return verifier->running_count() == 0 && threads.alive.load() == 0;
     }
-    int summary_lines() {
+    bool all_threads_ended() { return threads.alive.load() + threads.others_alive.load() == 0; }
+    int lines_containing(const char* utf8) {
         int n = 0;
         for (const std::string& line : log_lines())
-            n += line.find(gbk("代理验证完毕")) != std::string::npos;
+            n += line.find(gbk(utf8)) != std::string::npos;
         return n;
     }
+    int summary_lines() { return lines_containing("代理验证完毕"); }
 
     ThreadCounter threads;
+    DispatcherWaits waits;
 };
 
 TEST_F(RunControl, ThreadLimitIsNeverExceeded) {
@@ -89,15 +129,16 @@ TEST_F(RunControl, ThreadLimitIsNeverExceeded) {
 }
 
 TEST_F(RunControl, NoLaunchWithoutAPositiveLimitUntilTheBoxIsRaised) {
-    slot_wait = 100ms;
+    slot_wait = 50ms;
     add_rows(slow_proxies(3, 0ms));
     make_counted_verifier();
     window->set_box_text(controls::threads_box, "0");
     verifier->click_start_button();
     for (const char* limit : {"0", "-4", "", "abc"}) {
         window->set_box_text(controls::threads_box, limit);
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(threads.most.load(), 0) << limit;
+        // The second wait after the change comes from a pass that read it.
+        ASSERT_TRUE(waits.wait_for(DispatcherWait::slots_full, waits.count(), 2)) << limit;
+        EXPECT_EQ(threads.started.load(), 0) << limit;
         EXPECT_EQ(statuses_equal_to(""), 3) << limit;
         EXPECT_EQ(caption(controls::start_button), gbk("停止验证"));
     }
@@ -146,30 +187,31 @@ TEST_F(RunControl, PauseResumeAndStop) {
     make_counted_verifier();
     verifier->click_start_button();
     ASSERT_TRUE(wait_for_results(1));
+    std::size_t mark = waits.count();
     verifier->click_pause_button();
     EXPECT_EQ(caption(controls::pause_button), gbk("恢复验证"));
-    // The probe under way reports; nothing else is launched while paused.
+    // The probe under way reports; the dispatcher, paused, launches nothing.
+    ASSERT_TRUE(waits.wait_for(DispatcherWait::paused, mark));
     ASSERT_TRUE(wait_until([&] { return all_probes_reported(); }, 5s))
         << verifier->running_count() << " running, " << threads.alive.load() << " alive";
     std::size_t paused_at = results().size();
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(results().size(), paused_at);
+    EXPECT_EQ(threads.started.load(), static_cast<int>(paused_at));
 
     verifier->click_pause_button();
     EXPECT_EQ(caption(controls::pause_button), gbk("暂停验证"));
     ASSERT_TRUE(wait_for_results(paused_at + 1));
 
     // Pause, then stop: nothing more is launched, no end of run.
+    mark = waits.count();
     verifier->click_pause_button();
+    ASSERT_TRUE(waits.wait_for(DispatcherWait::paused, mark));
     verifier->click_start_button();
     EXPECT_EQ(caption(controls::start_button), gbk("开始验证"));
     EXPECT_EQ(caption(controls::pause_button), gbk("暂停验证"));
     EXPECT_FALSE(window->is_enabled(controls::pause_button));
-    ASSERT_TRUE(wait_until([&] { return all_probes_reported(); }, 5s));
-    std::size_t stopped_at = results().size();
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(results().size(), stopped_at);
-    EXPECT_LT(stopped_at, 6u);
+    ASSERT_TRUE(wait_until([&] { return all_threads_ended(); }, 5s));
+    EXPECT_EQ(results().size(), static_cast<std::size_t>(threads.started.load()));
+    EXPECT_LT(results().size(), 6u);
     EXPECT_EQ(runs_finished(), 0);
     EXPECT_EQ(summary_lines(), 0);
     EXPECT_EQ(window->row_count(), 6u);
@@ -211,8 +253,8 @@ TEST_F(RunControl, ManyProbesFinishingTogetherEndTheRunOnce) {
     make_counted_verifier();
     verifier->click_start_button();
     ASSERT_TRUE(wait_for_runs_finished(1));
-    ASSERT_TRUE(wait_until([&] { return threads.alive.load() == 0; }, 5s));
-    std::this_thread::sleep_for(100ms);
+    // Once every thread of the run has ended, nothing can end it again.
+    ASSERT_TRUE(wait_until([&] { return all_threads_ended(); }, 5s));
     EXPECT_EQ(runs_finished(), 1);
     EXPECT_EQ(summary_lines(), 1);
     EXPECT_EQ(window->progress_position(controls::progress_bar), 60);
@@ -235,7 +277,7 @@ TEST_F(RunControl, ClearingTheListMidRunGivesNoVerdictToOtherRows) {
         EXPECT_TRUE(window->read_cell(row, column::address).rfind("new", 0) == 0);
     for (const ProbeResult& result : results()) {
         if (result.address.rfind("127.", 0) == 0) {
-            EXPECT_TRUE(result.usable);
+            EXPECT_TRUE(result.usable());
         }
     }
 }
@@ -266,6 +308,150 @@ TEST_F(RunControl, AProbeThreadThatCannotStartIsTakenBackAndRetried) {
     EXPECT_EQ(results().size(), 3u);
     EXPECT_EQ(statuses_equal_to(gbk("可以用")), 3);
     EXPECT_EQ(threads.failures_left.load(), 0);
+}
+
+// A stop, then a start, landing while the end of a run purges a long list:
+// the stopped run purges no further and writes no caption; the new run is
+// the only dispatcher and ends the usual way.
+TEST_F(RunControl, StopThenStartDuringThePurge) {
+    add_rows(std::vector<std::string>(400, "")); // unusable without any request
+    window->set_box_text(controls::threads_box, "50");
+    VerifierOptions options;
+    options.check_probe_page = false;
+    make_counted_verifier(std::move(options));
+    std::atomic<int> most_dispatchers{0};
+    std::atomic<int> let_through{0};
+    std::size_t rows_at_stop = 0;
+    // The purge lets messages through after every row: the clicks land
+    // after the 100th removal, on the purging thread itself.
+    window->set_message_hook([&] {
+        most_dispatchers = std::max(most_dispatchers.load(), threads.others_alive.load());
+        if (++let_through != 100)
+            return;
+        verifier->click_start_button(); // stop
+        rows_at_stop = window->row_count();
+        EXPECT_EQ(caption(controls::start_button), gbk("开始验证"));
+        verifier->click_start_button(); // start again
+    });
+    verifier->click_start_button();
+    ASSERT_TRUE(wait_for_runs_finished(1));
+    ASSERT_TRUE(wait_until([&] { return all_threads_ended(); }, 5s));
+    EXPECT_EQ(rows_at_stop, 300u);
+    EXPECT_EQ(most_dispatchers.load(), 1);
+    // The first run's summary came before its purge; only the second run
+    // purged and ended, and the caption is right.
+    EXPECT_EQ(summary_lines(), 2);
+    EXPECT_EQ(lines_containing("失效代理已清除"), 1);
+    EXPECT_EQ(runs_finished(), 1);
+    EXPECT_EQ(window->row_count(), 0u);
+    EXPECT_EQ(caption(controls::start_button), gbk("开始验证"));
+    EXPECT_FALSE(verifier->run_active());
+}
+
+// A stop alone during the purge: the rest of the list stays as it was.
+TEST_F(RunControl, StopDuringThePurgeEndsIt) {
+    add_rows(std::vector<std::string>(50, ""));
+    VerifierOptions options;
+    options.check_probe_page = false;
+    make_counted_verifier(std::move(options));
+    std::atomic<int> let_through{0};
+    window->set_message_hook([&] {
+        if (++let_through == 10)
+            verifier->click_start_button();
+    });
+    verifier->click_start_button();
+    ASSERT_TRUE(wait_until([&] { return !verifier->run_active() && all_threads_ended(); }, 20s));
+    EXPECT_EQ(window->row_count(), 40u);
+    EXPECT_EQ(lines_containing("失效代理已清除"), 0);
+    EXPECT_EQ(runs_finished(), 0);
+    EXPECT_EQ(caption(controls::start_button), gbk("开始验证"));
+    EXPECT_EQ(caption(controls::proxy_frame), gbk("代理(0)")); // not rewritten after the stop
+}
+
+// A slot freed wakes the dispatcher at once: with a slot wait of a minute, a
+// dispatcher that only looked again after its wait could not finish here.
+TEST_F(RunControl, AFreedSlotWakesTheDispatcherAtOnce) {
+    slot_wait = 60s;
+    add_rows(slow_proxies(4, 20ms));
+    window->set_box_text(controls::threads_box, "1");
+    make_counted_verifier();
+    verifier->click_start_button();
+    ASSERT_TRUE(wait_for_runs_finished(1, 20s));
+    EXPECT_EQ(statuses_equal_to(gbk("可以用")), 4);
+}
+
+// No thread for any probe: the rows are tried again, then left untested with
+// the status they had, logged, counted apart and never purged.
+TEST_F(RunControl, RowsThatCannotBeTestedKeepTheirStatusAndStay) {
+    slot_wait = 20ms;
+    add_rows(slow_proxies(2, 0ms));
+    window->write_cell(0, column::status, gbk("可以用"));
+    threads.failures_left = 1000;
+    make_counted_verifier();
+    verifier->click_start_button();
+    ASSERT_TRUE(wait_for_runs_finished(1));
+    EXPECT_EQ(threads.failures_left.load(), 1000 - 2 * 3); // three tries each
+    EXPECT_EQ(column_texts(column::status), (std::vector<std::string>{gbk("可以用"), ""}));
+    ASSERT_EQ(results().size(), 2u);
+    for (const ProbeResult& result : results()) {
+        EXPECT_EQ(result.outcome, ProbeOutcome::untested);
+        EXPECT_EQ(result.local_failure, http::LocalFailure::thread);
+    }
+    EXPECT_EQ(lines_containing("] 未验证：本机无法创建线程"), 2);
+    std::vector<std::string> lines = log_lines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[2], gbk("[2026-01-02 03:04:05] - 代理验证完毕！有效代理：0 个 失效代理：0 个"));
+    EXPECT_EQ(lines[3], gbk("[2026-01-02 03:04:05] - 未验证代理：2 个（本机原因，未清除）"));
+    EXPECT_EQ(lines[4], gbk("[2026-01-02 03:04:05] - 失效代理已清除！共清除 0 个 失效代理"));
+    EXPECT_EQ(window->row_count(), 2u);
+}
+
+// A launch taken back leaves a verdict alone that was written meanwhile (by
+// a probe of an earlier run).
+TEST_F(RunControl, ATakenBackLaunchKeepsAVerdictWrittenMeanwhile) {
+    slot_wait = 20ms;
+    add_rows(slow_proxies(1, 0ms));
+    threads.failures_left = 1;
+    threads.on_refusal = [&] { window->write_cell(0, column::status, gbk("不可用")); };
+    make_counted_verifier();
+    verifier->click_start_button();
+    ASSERT_TRUE(wait_for_results(1));
+    // The second try found the row showing a verdict, not "正在验证...", and
+    // went on: the verdict of this run replaced it.
+    ASSERT_TRUE(wait_for_runs_finished(1));
+    EXPECT_EQ(column_texts(column::status), (std::vector<std::string>{gbk("可以用")}));
+}
+
+TEST_F(RunControl, NoDispatcherThreadLeavesTheButtonsAsBefore) {
+    add_rows(slow_proxies(1, 0ms));
+    VerifierOptions options;
+    options.start_thread = [](std::function<void()>, std::size_t) { return false; };
+    make_verifier(std::move(options));
+    window->set_enabled(controls::pause_button, false);
+    verifier->click_start_button();
+    EXPECT_EQ(caption(controls::start_button), gbk("开始验证"));
+    EXPECT_FALSE(window->is_enabled(controls::pause_button));
+    EXPECT_FALSE(verifier->run_active());
+}
+
+// More probes asked for than this process can hold: only what fits runs,
+// and the log says so once.
+TEST_F(RunControl, ALimitBeyondWhatFitsIsLoweredAndSaidOnce) {
+    add_rows(slow_proxies(8, 100ms));
+    window->set_box_text(controls::threads_box, "10");
+    VerifierOptions options;
+    options.probe_capacity = [] { return 2; };
+    std::atomic<int> most_running{0};
+    // The run state's count of probes in flight, as each probe reports.
+    options.on_probe_result = [&](const ProbeResult&) {
+        most_running = std::max(most_running.load(), verifier->running_count());
+    };
+    make_counted_verifier(std::move(options));
+    verifier->click_start_button();
+    ASSERT_TRUE(wait_for_runs_finished(1));
+    EXPECT_EQ(most_running.load(), 2);
+    EXPECT_EQ(statuses_equal_to(gbk("可以用")), 8);
+    EXPECT_EQ(lines_containing(" - 注意：验证线程数量 10 超出本机所能容纳，同时最多验证 2 个"), 1);
 }
 
 } // namespace

@@ -1,11 +1,11 @@
-#include "shell/memory_window_port.h"
+#include "port/memory_window_port.h"
 #include "text/codepage.h"
 #include "verify/timing.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
 
-namespace kestrova {
+namespace kestrova::verify {
 namespace {
 
 TEST(ProbeTimeout, FromTheTimeOutBox) {
@@ -50,15 +50,17 @@ TEST(WaitWithEvents, WaitsTheDueTimeAndLetsMessagesThrough) {
     EXPECT_GE(waited, 21ms);
     EXPECT_LT(waited, 1s);
 
-    start = steady_clock::now();
-    wait_with_events(-1, 0);
-    wait_with_events(0, 2);
-    EXPECT_LT(steady_clock::now() - start, 5ms);
+    // A due time that has passed returns after the first wait, without
+    // letting any message through.
+    port::MemoryWindowPort at_once;
+    wait_with_events(-1, 0, &at_once);
+    wait_with_events(0, 2, &at_once);
+    EXPECT_EQ(at_once.messages_let_through(), 0u);
 
-    MemoryWindowPort ui;
+    port::MemoryWindowPort ui;
     wait_with_events(50, 0, &ui);
     EXPECT_GE(ui.messages_let_through(), 3u);
 }
 
 } // namespace
-} // namespace kestrova
+} // namespace kestrova::verify

@@ -66,7 +66,7 @@ TEST_F(VerifyFixture, VerdictsOnGoodAndHostileProxies) {
 
     std::map<std::string, bool> verdicts;
     for (const ProbeResult& result : results())
-        verdicts[result.address] = result.usable;
+        verdicts[result.address] = result.usable();
     for (const Case& c : cases)
         EXPECT_EQ(verdicts.at(c.address), c.usable) << c.name;
 
@@ -86,7 +86,9 @@ TEST_F(VerifyFixture, VerdictsOnGoodAndHostileProxies) {
 
 TEST_F(VerifyFixture, EmptyAddressSendsNoRequest) {
     add_rows({""});
-    make_verifier();
+    VerifierOptions options;
+    options.check_probe_page = false; // its own direct request would count
+    make_verifier(std::move(options));
     verifier->click_start_button();
     ASSERT_TRUE(wait_for_runs_finished(1));
     ASSERT_EQ(results().size(), 1u);
@@ -117,7 +119,7 @@ TEST_F(VerifyFixture, LargeUtf8PageWithTheMarkerAtItsEnd) {
     make_verifier();
     verifier->click_start_button();
     ASSERT_TRUE(wait_for_runs_finished(1, 60s));
-    EXPECT_TRUE(results().at(0).usable);
+    EXPECT_TRUE(results().at(0).usable());
 }
 
 } // namespace

@@ -3,9 +3,9 @@
 // bounded waits for the run's end.
 #pragma once
 
-#include "shell/control_names.h"
-#include "shell/memory_window_port.h"
-#include "shell/timestamp.h"
+#include "port/control_names.h"
+#include "port/memory_window_port.h"
+#include "port/timestamp.h"
 #include "support/loopback_server.h"
 #include "text/codepage.h"
 #include "text/text.h"
@@ -25,6 +25,8 @@
 
 namespace kestrova::verify_test {
 
+using namespace kestrova::port;
+using namespace kestrova::verify;
 using namespace std::chrono_literals;
 using test_support::Handler;
 using test_support::ReceivedRequest;
@@ -50,6 +52,9 @@ protected:
     void SetUp() override {
         set_clock([] { return LocalTime{2026, 1, 2, 3, 4, 5}; });
         window = MemoryWindowPort::main_window();
+        // The probe page, reachable directly too, as it is for a user.
+        probe_page_url =
+            "http://127.0.0.1:" + std::to_string(loop.listen("127.0.0.1", 0, good_page)) + "/";
     }
     void TearDown() override {
         // Probes hold the window; wait for every one before the servers go.
@@ -79,7 +84,7 @@ protected:
     }
 
     void make_verifier(VerifierOptions options = {}) {
-        options.probe_url = "http://probe.kestrova.test/";
+        options.probe_url = probe_page_url;
         options.slot_wait = slot_wait;
         auto user_finished = options.on_run_finished;
         options.on_run_finished = [this, user_finished] {
@@ -142,6 +147,7 @@ protected:
     std::shared_ptr<MemoryWindowPort> window;
     std::shared_ptr<Verifier> verifier;
     std::chrono::milliseconds slot_wait = 2000ms;
+    std::string probe_page_url;
 
 private:
     int next_proxy_ = 0;

@@ -15,6 +15,9 @@
 #include <QTest>
 
 using namespace kestrova;
+using namespace kestrova::port;
+using namespace kestrova::shell;
+using namespace kestrova::verify;
 using namespace kestrova::test_support;
 
 class VerifyWindowTest : public QObject {
@@ -51,7 +54,10 @@ private:
             addresses.push_back(add_proxy(loop, n, good(n)));
         fill(window, addresses);
         VerifierOptions options;
-        options.probe_url = "http://probe.kestrova.test/";
+        // Nothing serves the probe page directly: the check at the start of a
+        // run warns, and the proxies still serve it.
+        options.probe_url =
+            "http://127.0.0.1:" + std::to_string(test_support::unused_port("127.0.0.1")) + "/";
         auto verifier = connect_verification(window, options);
         window.findChild<QLineEdit*>(qs("编辑框_验证线程数量"))->setText(qs(thread_limit));
         return verifier;
@@ -83,6 +89,7 @@ void VerifyWindowTest::runOverTwentyLocalProxies() {
     QCOMPARE(log.count(qs("] 不可用")), 5);
     QVERIFY(log.contains(qs(" - 代理验证完毕！有效代理：15 个 失效代理：5 个\n")));
     QVERIFY(log.contains(qs(" - 失效代理已清除！共清除 5 个 失效代理\n")));
+    QCOMPARE(log.count(qs(" - 注意：本机无法直接打开验证页面（")), 1);
     auto* bar = window.findChild<QProgressBar*>(qs("进度条1"));
     QCOMPARE(bar->value(), bar->maximum());
     QCOMPARE(bar->maximum(), 20);

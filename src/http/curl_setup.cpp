@@ -1,0 +1,37 @@
+#include "http/curl_setup.h"
+
+#include <curl/curl.h>
+#include <mutex>
+
+namespace kestrova::http {
+
+namespace {
+constexpr long max_redirects = 10;
+}
+
+void initialise_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void apply_shared_options(void* easy) {
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, max_redirects);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+}
+
+void set_proxy_option(void* easy, const std::string& proxy) {
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+}
+
+void set_certificate_checks(void* easy, bool check) {
+    const long verify = check ? 1L : 0L;
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, verify);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, verify * 2);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2);
+}
+
+} // namespace kestrova::http

@@ -1,0 +1,26 @@
+// The libcurl set-up every transfer of ours shares: the global initialisation
+// and the options a fresh or reset easy handle needs before anything else.
+// Handles are passed as void* (libcurl's CURL is void), so that curl's
+// headers stay in .cpp files.
+#pragma once
+
+#include <string>
+
+namespace kestrova::http {
+
+/// curl_global_init, once per process, before the first handle is made.
+void initialise_curl();
+
+/// http and https only, for the first request and every redirect; at most 10
+/// redirects; no signals (many transfers run on many threads).
+void apply_shared_options(void* easy);
+
+/// The proxy for the transfer, "" for none. Always set, so that no
+/// environment variable (http_proxy, no_proxy and friends) applies.
+void set_proxy_option(void* easy, const std::string& proxy);
+
+/// Checks the server's and the proxy's certificates and host names, or
+/// neither.
+void set_certificate_checks(void* easy, bool check);
+
+} // namespace kestrova::http

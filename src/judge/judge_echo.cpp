@@ -1,0 +1,57 @@
+#include "judge/judge_echo.h"
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+namespace kestrova::judge {
+
+namespace {
+
+std::string variable_name(const std::string& header_name) {
+    std::string name = "HTTP_";
+    for (char c : header_name)
+        name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+void add_line(std::string& text, const std::string& name, const std::string& value) {
+    text += name;
+    text += " = ";
+    text += value;
+    text += '\n';
+}
+
+} // namespace
+
+std::string plain_echo(const SeenRequest& seen, const std::string& marker) {
+    std::string text;
+    add_line(text, "REMOTE_ADDR", seen.client_address);
+    add_line(text, "REMOTE_PORT", std::to_string(seen.client_port));
+    add_line(text, "REQUEST_METHOD", seen.method);
+    add_line(text, "REQUEST_URI", seen.uri);
+    for (const auto& [name, value] : seen.headers)
+        add_line(text, variable_name(name), value);
+    if (!marker.empty())
+        add_line(text, "MARKER", marker);
+    return text;
+}
+
+std::string json_echo(const SeenRequest& seen, const std::string& marker) {
+    using Json = nlohmann::ordered_json;
+    Json headers = Json::object();
+    for (const auto& [name, value] : seen.headers) {
+        Json& slot = headers[name];
+        slot = slot.is_string() ? Json(slot.get<std::string>() + ", " + value) : Json(value);
+    }
+    Json answer = {{"origin", seen.client_address},
+                   {"ip", seen.client_address},
+                   {"port", seen.client_port},
+                   {"method", seen.method},
+                   {"uri", seen.uri},
+                   {"headers", std::move(headers)}};
+    if (!marker.empty())
+        answer["marker"] = marker;
+    return answer.dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
+}
+
+} // namespace kestrova::judge

@@ -1,0 +1,237 @@
+// The verification engine, without any window: a run walks its rows, launches
+// one probe thread per row while fewer probes run than the thread limit, and
+// reports each result and the end of the run to its front end (RunHost).
+//
+// Start, stop, pause and whether a run is active are the engine's own state.
+// At most one dispatcher is ever active: a new run's dispatcher waits for the
+// previous one to end. A probe that fails because of this machine gives no
+// verdict: its row is tried again later in the run, and reported as untested
+// when it still cannot be tested.
+#pragma once
+
+#include "http/local_failure.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kestrova::verify {
+
+/// A row's identity: stays the same while other rows come and go.
+using RowId = std::uint64_t;
+
+/// Plain-HTTP home page of a large public web search site that carries the
+/// marker. Every run takes the probe address as an option, so tests and
+/// benchmarks point it at a loopback server.
+inline constexpr const char* probe_url = "http://www.baidu.com/";
+
+/// The probe marker, UTF-8 as the probe page carries it.
+inline constexpr const char* probe_marker_utf8 = "百度一下";
+
+enum class ProbeOutcome {
+    usable,   ///< the page came back with the marker
+    unusable, ///< it did not: the proxy's fault
+    untested, ///< this machine could not test it (see `local_failure`)
+};
+
+/// What became of one row.
+struct ProbeResult {
+    RowId row = 0;
+    std::string address; ///< as the front end gave it
+    ProbeOutcome outcome = ProbeOutcome::unusable;
+    http::LocalFailure local_failure = http::LocalFailure::none; ///< why untested
+    bool requested = false;                                      ///< false when no request went out
+    std::int64_t elapsed_ms = 0;                                 ///< how long the request took
+
+    bool usable() const { return outcome == ProbeOutcome::usable; }
+};
+
+/// The page every probe fetches and the text it must contain.
+struct ProbeConfig {
+    std::string probe_url = verify::probe_url;
+    std::string marker_utf8 = probe_marker_utf8;
+};
+
+/// Something a front end should tell its user once.
+struct RunNotice {
+    enum class Kind {
+        probe_page_unreachable,    ///< the probe page cannot be fetched directly
+        probe_page_without_marker, ///< it can, but the marker is not on it
+        limit_lowered,             ///< more probes were asked for than fit
+    };
+    Kind kind = Kind::probe_page_unreachable;
+    std::int32_t asked = 0; ///< limit_lowered: the thread limit asked for
+    std::int32_t fits = 0;  ///< limit_lowered: probes this process can hold
+    std::string detail;     ///< probe_page_unreachable: why (ASCII)
+};
+
+class Run;
+
+/// What a run asks of its front end. Calls come from the dispatcher's and
+/// the probes' threads, never with an engine lock held.
+class RunHost {
+public:
+    virtual ~RunHost() = default;
+
+    /// Rows are counted on every pass, so rows added during a run are launched.
+    virtual std::size_t row_count() = 0;
+    virtual std::optional<RowId> row_id(std::size_t index) = 0;
+    /// The row's address when its probe begins; "" once the row is gone.
+    virtual std::string address_of(RowId row) = 0;
+    /// Read on every pass and for every probe.
+    virtual std::int32_t thread_limit() = 0;
+    virtual int timeout_seconds() = 0;
+
+    /// Before a probe's thread starts (dispatcher thread).
+    virtual void probe_launching(RowId) {}
+    /// The probe's thread could not start after all.
+    virtual void launch_taken_back(RowId) {}
+    /// First thing on the probe's thread.
+    virtual void probe_starting(RowId) {}
+    /// Each row's one result: a verdict, or untested once its tries are used
+    /// up. Comes before the probe's slot is freed.
+    virtual void probe_finished(Run& run, const ProbeResult& result) = 0;
+    /// A run that was not stopped has launched every row and every probe has
+    /// reported. The run stays active until this returns (or until
+    /// Engine::settle is called for it).
+    virtual void run_ended(Run&) {}
+    /// The run's dispatcher is done, whether the run ended or was stopped:
+    /// nothing more is launched and no row waits for another try.
+    virtual void dispatcher_ended(Run&) {}
+    virtual void notice(const RunNotice&) {}
+};
+
+/// One run: its counts and whether it still has a say.
+class Run {
+public:
+    std::int32_t usable() const { return usable_.load(); }
+    std::int32_t unusable() const { return unusable_.load(); }
+    std::int32_t untested() const { return untested_.load(); }
+    bool stop_requested() const { return stop_requested_.load(); }
+
+private:
+    friend class Engine;
+    struct Retry {
+        RowId row;
+        int attempt; ///< the try it will be, from 2
+        std::chrono::steady_clock::time_point due;
+        http::LocalFailure failure; ///< why the last try gave no verdict
+    };
+
+    std::shared_ptr<RunHost> host_;
+    ProbeConfig config_;
+    std::atomic<std::int32_t> usable_{0};
+    std::atomic<std::int32_t> unusable_{0};
+    std::atomic<std::int32_t> untested_{0};
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> pause_requested_{false};
+    // Guarded by the engine's mutex:
+    std::size_t next_index_ = 0;      ///< the next fresh row
+    std::int32_t in_flight_ = 0;      ///< its probes launched and not yet reported
+    std::deque<Retry> retries_;       ///< rows to try again, by due time
+    bool settled_ = false;            ///< ended and handed back, or stopped
+    bool page_check_pending_ = false; ///< the run ends after its warning, if any
+    bool told_limit_ = false;
+};
+
+/// Why a dispatcher is about to wait.
+enum class DispatcherWait {
+    slots_full, ///< as many probes run as the limit allows (or the limit is 0 or less)
+    paused,
+    probes_out, ///< nothing left to launch now; probes out or rows due for another try
+};
+
+struct EngineOptions {
+    /// How long the dispatcher waits when every slot is taken (a probe that
+    /// frees a slot, a stop or a pause wakes it sooner), and how long a row
+    /// that could not be tested waits before its next try.
+    std::chrono::milliseconds slot_wait{2000};
+    /// Tries per row when this machine is the cause.
+    int attempts = 3;
+    std::size_t probe_stack_size = 512 * 1024;
+    /// Fetch the probe page directly once when a run starts, and tell the
+    /// front end when that fails.
+    bool check_probe_page = true;
+    /// Starts a thread; replaceable so tests can make it fail.
+    std::function<bool(std::function<void()>, std::size_t)> start_thread;
+    /// How many probes this process can hold at once; by default from the
+    /// open-file limit. Asked once per run.
+    std::function<std::int32_t()> probe_capacity;
+    /// Told on the dispatcher's thread each time it is about to wait, after
+    /// it has decided to launch nothing: a test's proof that nothing happens.
+    std::function<void(DispatcherWait)> on_dispatcher_wait;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    static std::shared_ptr<Engine> create(EngineOptions options = {});
+
+    /// Starts a run; nothing when a run is active or no dispatcher thread
+    /// could be started.
+    std::shared_ptr<Run> start(std::shared_ptr<RunHost> host, ProbeConfig config);
+    /// Stops the active run: nothing more is launched; probes out finish and
+    /// report; rows waiting for another try are reported untested.
+    void stop();
+    void pause();
+    void resume();
+    /// A run is dispatching, waiting for its probes, or ending.
+    bool active() const;
+    /// The active run, if any.
+    std::shared_ptr<Run> current() const;
+    /// Whether `run` is the active run and has not been stopped.
+    bool is_live(const Run& run) const;
+    /// Ends `run`'s activity when it is live: true when it was. A front end
+    /// calls it as one step with showing that no run is active.
+    bool settle(Run& run);
+
+    /// Probes launched and not yet finished, of whichever run.
+    std::int32_t running_count() const { return running_count_.load(); }
+
+private:
+    explicit Engine(EngineOptions options);
+    struct Launch {
+        RowId row;
+        int attempt;
+        bool fresh;
+    };
+
+    void dispatch(const std::shared_ptr<Run>& run);
+    bool pass(const std::shared_ptr<Run>& run, std::int32_t capacity);
+    std::optional<Launch> next_launch(Run& run);
+    void commit(Run& run, const Launch& launch);
+    bool drained(const Run& run) const;
+    std::int32_t effective_limit(Run& run, std::int32_t capacity);
+    void launch(const std::shared_ptr<Run>& run, const Launch& launch);
+    void probe(const std::shared_ptr<Run>& run, RowId row, int attempt);
+    void untested_try(const std::shared_ptr<Run>& run, ProbeResult result, int attempt);
+    void report(Run& run, const ProbeResult& result);
+    void probe_done(Run& run);
+    void abandon_retries(const std::shared_ptr<Run>& run);
+    void check_probe_page(const std::shared_ptr<Run>& run);
+    void wait_for_event(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+    void tell_wait(DispatcherWait why);
+    bool wait_while_paused(Run& run);
+    void bump();
+    std::uint64_t generation() const;
+    bool start_thread(std::function<void()> work, std::size_t stack_size);
+
+    const EngineOptions options_;
+    std::atomic<std::int32_t> running_count_{0};
+    /// Set by a try that found no route; launches check the route first
+    /// until a request gets through again.
+    std::atomic<bool> route_trouble_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t generation_ = 0; ///< bumped by every event a dispatcher waits for
+    std::shared_ptr<Run> current_;
+    std::mutex dispatcher_baton_; ///< held by the one active dispatcher
+};
+
+} // namespace kestrova::verify

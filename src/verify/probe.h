@@ -1,0 +1,22 @@
+// One probe: fetches the probe page through a proxy and looks for the marker.
+#pragma once
+
+#include "verify/engine.h"
+
+#include <string>
+
+namespace kestrova::verify {
+
+/// Probes `address` (a proxy, code page 936 bytes). An empty address is
+/// unusable without any request: no probe ever goes out without a proxy. A
+/// request that failed because of this machine comes back untested.
+ProbeResult probe_proxy_address(RowId row, const std::string& address, const ProbeConfig& config,
+                                int timeout_seconds);
+
+/// Fetches the probe page directly, without a proxy: "" when it came back
+/// with the marker, else why not (ASCII). `missing_marker` tells the two
+/// failures apart.
+std::string fetch_probe_page_directly(const ProbeConfig& config, int timeout_seconds,
+                                      bool& missing_marker);
+
+} // namespace kestrova::verify
