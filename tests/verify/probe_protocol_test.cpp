@@ -3,11 +3,19 @@
 // can work.
 #include "support/loopback_server.h"
 #include "support/real_proxies.h"
+#include "support/socket_util.h"
 #include "support/tinyproxy.h"
 #include "verify/probe.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kestrova::verify {
 namespace {
@@ -57,6 +65,87 @@ TEST(ProxyProtocol, NamesSchemesAndTheProxyHandedToRequests) {
         EXPECT_EQ(proxy_for(c.address, c.protocol), c.proxy);
     }
 }
+
+/// A SOCKS4-only server in front of a fixed page: it grants every SOCKS4
+/// CONNECT and answers the HTTP request that follows itself. Anything else (an
+/// HTTP request, a SOCKS5 greeting) is closed at once, as a SOCKS4 server
+/// rejects a version it does not speak. One connection at a time.
+class Socks4OnlyServer {
+public:
+    explicit Socks4OnlyServer(std::string page)
+        : page_(std::move(page)),
+          listener_(test_support::listening_socket("127.0.0.1", 0, 16, &port_)),
+          thread_([this] { serve(); }) {}
+    ~Socks4OnlyServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::size_t connections() const { return connections_.load(); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) != 1)
+                continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            ++connections_;
+            answer(fd);
+            ::close(fd);
+        }
+    }
+
+    /// Reads until `complete` says so; false on a close or after 2 s.
+    static bool read_until(int fd, std::string& in,
+                           const std::function<bool(const std::string&)>& complete) {
+        for (int waits = 0; !complete(in); ++waits) {
+            pollfd readable{fd, POLLIN, 0};
+            char buffer[1024];
+            if (waits == 40 || ::poll(&readable, 1, 50) < 0)
+                return false;
+            if ((readable.revents & (POLLIN | POLLHUP)) == 0)
+                continue;
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return false;
+            in.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    void answer(int fd) {
+        std::string in;
+        // Version, command, port, address, then a user id up to its NUL.
+        const bool socks4 = read_until(fd, in, [](const std::string& bytes) {
+            return (!bytes.empty() && bytes[0] != 4) ||
+                   (bytes.size() > 8 && bytes.find('\0', 8) != std::string::npos);
+        });
+        if (!socks4 || in[0] != 4)
+            return;
+        const std::string granted("\0\x5a\0\0\0\0\0\0", 8);
+        ::send(fd, granted.data(), granted.size(), MSG_NOSIGNAL);
+        std::string request;
+        if (!read_until(fd, request, [](const std::string& bytes) {
+                return bytes.find("\r\n\r\n") != std::string::npos;
+            }))
+            return;
+        const std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page_.size()) +
+            "\r\nConnection: close\r\n\r\n" + page_;
+        ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+    }
+
+    std::string page_;
+    std::uint16_t port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> connections_{0};
+    std::thread thread_;
+};
 
 class ProbeProtocol : public ::testing::Test {
 protected:
@@ -119,6 +208,15 @@ TEST_F(ProbeProtocol, DetectionFindsHttpProxiesWithTheirFirstRequest) {
         expect_usable(probe(address, ProxyProtocol::http), "http");
     }
     EXPECT_EQ(site.requests().size(), 4u);
+}
+
+// HTTP and SOCKS5 are each closed at once, so detection goes on to SOCKS4.
+TEST_F(ProbeProtocol, DetectionFallsBackToSocks4) {
+    Socks4OnlyServer proxy("<p>marker</p>");
+    expect_usable(probe(proxy.host_port(), ProxyProtocol::automatic), "socks4");
+    EXPECT_EQ(proxy.connections(), 3u);
+    expect_usable(probe(proxy.host_port(), ProxyProtocol::socks4), "socks4");
+    EXPECT_EQ(probe(proxy.host_port(), ProxyProtocol::socks5).outcome, ProbeOutcome::unusable);
 }
 
 // Each address below gets one connection, except one that closes an HTTP
