@@ -35,9 +35,10 @@ constexpr std::int64_t max_threads = 10'000;
 constexpr std::int64_t max_timeout_ms = 86'400'000;
 
 constexpr OptionSpec check_options[] = {
-    {"threads", true}, {"timeout", true}, {"probe-url", true}, {"marker", true},
-    {"format", true},  {"sort", true},    {"output", true},    {"quiet", false},
-    {"help", false},   {"stream", false}, {"judge", true},     {"min-anonymity", true},
+    {"threads", true},  {"timeout", true}, {"probe-url", true}, {"marker", true},
+    {"format", true},   {"sort", true},    {"output", true},    {"quiet", false},
+    {"help", false},    {"stream", false}, {"judge", true},     {"min-anonymity", true},
+    {"protocol", true},
 };
 
 std::string usage_text() {
@@ -49,9 +50,14 @@ blank lines are skipped.
   --probe-url URL   page fetched through each proxy (default )") +
            verify::probe_url + ")\n  --marker TEXT     text the page must contain (default " +
            verify::probe_marker_utf8 + R"()
-  --format F        txt: usable addresses; tsv: address, usable|unusable|untested,
-                    ms, protocol, anonymity, exit address, reason; json: an array
-                    of objects with those fields; jsonl: one such object a line
+  --protocol P      how to speak to a bare host:port: http, https, socks4,
+                    socks4a, socks5, socks5h, or auto (find which of http,
+                    socks5 and socks4 works); an address with a scheme
+                    (socks5://host:port) keeps it (default http)
+  --format F        txt: usable addresses (with their scheme unless http);
+                    tsv: address, usable|unusable|untested, ms, protocol,
+                    anonymity, exit address, reason; json: an array of objects
+                    with those fields; jsonl: one such object a line
                     (default txt)
   --sort S          input, or latency: usable from the fastest, then unusable
                     (default input)
@@ -69,6 +75,7 @@ A proxy that this machine could not test (no descriptor, memory, local port,
 thread or network route) is "untested", not unusable, and left out of txt.
 Ctrl-C stops launching and waits for the probes out; a second one ends at once.
 Both write every result known and exit with 130.
+Example: kestrova-cli check --protocol auto --format tsv list.txt
 Exit codes: 0 done, 1 input or output error, 2 wrong usage, 3 done but some
 proxies untested, 130 interrupted.
 )";
@@ -113,6 +120,10 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
     command.settings.marker_utf8 = args.value_or("marker", verify::probe_marker_utf8);
     if (command.settings.marker_utf8.empty())
         return "--marker must not be empty";
+    auto protocol = verify::proxy_protocol_named(args.value_or("protocol", "http"));
+    if (!protocol)
+        return "--protocol takes http, https, socks4, socks4a, socks5, socks5h or auto";
+    command.settings.protocol = *protocol;
     auto format = output_format_named(args.value_or("format", "txt"));
     if (!format)
         return "--format takes txt, tsv, json or jsonl";

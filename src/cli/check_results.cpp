@@ -23,9 +23,15 @@ std::string tsv_field(std::string_view utf8) {
     return field;
 }
 
+// With the scheme that worked unless it is plain HTTP, so the output can be
+// checked again as it is.
 void append_txt(std::string& out, const CheckResult& result) {
-    if (result.usable())
-        out.append(text::ansi_to_utf8(result.address)).append("\n");
+    if (!result.usable())
+        return;
+    if (result.protocol != "http" && !result.protocol.empty() &&
+        verify::address_scheme(result.address).empty())
+        out.append(result.protocol).append("://");
+    out.append(text::ansi_to_utf8(result.address)).append("\n");
 }
 
 void append_tsv(std::string& out, const CheckResult& result) {

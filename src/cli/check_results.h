@@ -39,7 +39,8 @@ std::optional<SortOrder> sort_order_named(std::string_view name);
 /// times keep their input order), then the unusable ones in input order.
 void sort_results(std::vector<CheckResult>& results, SortOrder order);
 
-/// txt: the usable addresses, one per line. tsv: address, outcome
+/// txt: the usable addresses, one per line, a bare one with the scheme of
+/// the protocol that worked unless that is plain HTTP. tsv: address, outcome
 /// ("usable", "unusable" or "untested"), milliseconds, protocol, anonymity,
 /// exit address and reason, separated by tabs (empty when unknown; a
 /// backslash or tab is written as \\ or \t). json: an array of objects with

@@ -20,6 +20,7 @@ struct CheckSettings {
     std::int64_t timeout_ms = 2000;
     std::string probe_url;
     std::string marker_utf8;
+    verify::ProxyProtocol protocol = verify::ProxyProtocol::http; ///< for bare addresses
     bool show_progress = false; ///< redraw a progress line on `progress_out`
     /// With a judge: each usable proxy is graded through one more request.
     std::string judge_url;

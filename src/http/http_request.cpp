@@ -98,6 +98,7 @@ void fill_report(const HttpRequest& request, const SendOutcome& outcome,
     report.stopped_by_observer = outcome.stopped_by_observer;
     report.error = outcome.error;
     report.local_failure = outcome.local_failure;
+    report.connected = outcome.connected;
 }
 
 std::string perform(const HttpRequest& request, Clock::time_point started) {

@@ -424,6 +424,10 @@ void RequestObject::State::finish(Transfer& transfer, CURLcode result) {
     outcome.stopped_by_observer = transfer.stopped_by_observer;
     const bool stopped_on_purpose =
         result == CURLE_WRITE_ERROR && (transfer.body_capped || transfer.stopped_by_observer);
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+    outcome.connected =
+        result == CURLE_OK || stopped_on_purpose || connect_time > 0 || transfer.head_status != 0;
     if (result == CURLE_OK || stopped_on_purpose) {
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);

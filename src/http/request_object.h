@@ -60,6 +60,10 @@ struct SendOutcome {
     bool stopped_by_observer = false; ///< the body observer asked to stop
     std::string error{};              ///< short ASCII description when failed
     LocalFailure local_failure = LocalFailure::none; ///< when this machine was the cause
+    /// A connection was made: to the server, or to the proxy (a SOCKS or
+    /// https proxy's hand-shake included). False for a refused connection or
+    /// a time-out while connecting.
+    bool connected = false;
 };
 
 class RequestObject {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "http/local_failure.h"
+#include "verify/proxy_protocol.h"
 
 #include <atomic>
 #include <chrono>
@@ -48,7 +49,8 @@ struct ProbeResult {
     ProbeOutcome outcome = ProbeOutcome::unusable;
     http::LocalFailure local_failure = http::LocalFailure::none; ///< why untested
     bool requested = false;                                      ///< false when no request went out
-    std::int64_t elapsed_ms = 0;                                 ///< how long the request took
+    std::int64_t elapsed_ms = 0; ///< the request that delivered the marker, else every try's
+    std::string protocol{};      ///< usable: the one that worked ("http", "socks5", ...)
 
     bool usable() const { return outcome == ProbeOutcome::usable; }
 };
@@ -57,6 +59,8 @@ struct ProbeResult {
 struct ProbeConfig {
     std::string probe_url = verify::probe_url;
     std::string marker_utf8 = probe_marker_utf8;
+    /// For bare addresses; an address with a scheme keeps its own.
+    ProxyProtocol protocol = ProxyProtocol::http;
 };
 
 /// Something a front end should tell its user once.

@@ -9,6 +9,7 @@ namespace {
 
 struct Fetch {
     bool found = false;
+    int status = 0;
     http::RequestReport report;
 };
 
@@ -17,6 +18,7 @@ Fetch fetch_probe_page(const ProbeConfig& config, const std::string& proxy, int 
     MarkerSearch search(config.marker_utf8);
     http::HttpRequest request;
     request.url = config.probe_url;
+    request.status = &fetch.status;
     request.proxy = proxy;
     request.timeout_seconds = timeout_seconds;
     request.keep_body = false;
@@ -28,6 +30,53 @@ Fetch fetch_probe_page(const ProbeConfig& config, const std::string& proxy, int 
     return fetch;
 }
 
+/// Writes the verdict of one try into `result`; `protocol` is reported
+/// when it delivered the marker.
+void judge(ProbeResult& result, const Fetch& fetch, std::string protocol) {
+    if (fetch.found) {
+        result.outcome = ProbeOutcome::usable;
+        result.elapsed_ms = fetch.report.elapsed_ms;
+        result.protocol = std::move(protocol);
+    } else if (fetch.report.local_failure != http::LocalFailure::none) {
+        result.outcome = ProbeOutcome::untested;
+        result.local_failure = fetch.report.local_failure;
+    } else {
+        result.outcome = ProbeOutcome::unusable;
+    }
+}
+
+// Cheapest first: an HTTP proxy answers HTTP, and SOCKS servers close an
+// HTTP request at once, while an HTTP proxy may hold a SOCKS greeting until
+// the time-out.
+constexpr ProxyProtocol detection_order[] = {ProxyProtocol::http, ProxyProtocol::socks5,
+                                             ProxyProtocol::socks4};
+
+/// Whether a try that did not deliver the marker leaves another protocol a
+/// chance. Not after a time-out (a SOCKS server rejects a wrong first byte at
+/// once, so a silent peer is dead), nor when nothing took the connection, nor
+/// when the proxy spoke the protocol tried (an HTTP answer, a completed SOCKS
+/// hand-shake): it just could not deliver the page.
+bool another_protocol_may_work(const Fetch& fetch, ProxyProtocol tried) {
+    if (fetch.report.timed_out)
+        return false;
+    if (tried == ProxyProtocol::http)
+        return fetch.report.connected && fetch.status == 0;
+    return !fetch.report.connected;
+}
+
+void detect_protocol(ProbeResult& result, const ProbeConfig& config, int timeout_seconds) {
+    std::int64_t spent = 0;
+    for (ProxyProtocol protocol : detection_order) {
+        const Fetch fetch =
+            fetch_probe_page(config, proxy_for(result.address, protocol), timeout_seconds);
+        spent += fetch.report.elapsed_ms;
+        result.elapsed_ms = spent;
+        judge(result, fetch, std::string(proxy_protocol_name(protocol)));
+        if (result.outcome != ProbeOutcome::unusable || !another_protocol_may_work(fetch, protocol))
+            return;
+    }
+}
+
 } // namespace
 
 ProbeResult probe_proxy_address(RowId row, const std::string& address, const ProbeConfig& config,
@@ -37,15 +86,17 @@ ProbeResult probe_proxy_address(RowId row, const std::string& address, const Pro
     result.address = address;
     if (address.empty())
         return result;
-    Fetch fetch = fetch_probe_page(config, address, timeout_seconds);
     result.requested = true;
+    std::string scheme = address_scheme(address);
+    if (scheme.empty() && config.protocol == ProxyProtocol::automatic) {
+        detect_protocol(result, config, timeout_seconds);
+        return result;
+    }
+    const Fetch fetch =
+        fetch_probe_page(config, proxy_for(address, config.protocol), timeout_seconds);
     result.elapsed_ms = fetch.report.elapsed_ms;
-    if (fetch.found)
-        result.outcome = ProbeOutcome::usable;
-    else if (fetch.report.local_failure != http::LocalFailure::none)
-        result.outcome = ProbeOutcome::untested;
-    result.local_failure = result.outcome == ProbeOutcome::untested ? fetch.report.local_failure
-                                                                    : http::LocalFailure::none;
+    judge(result, fetch,
+          scheme.empty() ? std::string(proxy_protocol_name(config.protocol)) : std::move(scheme));
     return result;
 }
 

@@ -64,6 +64,8 @@ TEST_F(CliErrors, BadInputGetsOneLineAndItsExitCode) {
          "--probe-url \"http://user@:80/\" does not parse: no host name" + usage},
         {check_args({"--format", "xml", list}), "", 2, "--format takes txt, tsv, json or jsonl" + usage},
         {check_args({"--sort", "speed", list}), "", 2, "--sort takes input or latency" + usage},
+        {check_args({"--protocol", "socks", list}), "", 2,
+         "--protocol takes http, https, socks4, socks4a, socks5, socks5h or auto" + usage},
         {check_args({"--marker", "", list}), "", 2, "--marker must not be empty" + usage},
         {check_args({"--verbose", list}), "", 2, "unknown option --verbose" + usage},
         {check_args({list, list}), "", 2, "one input FILE at most" + usage},

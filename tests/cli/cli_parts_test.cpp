@@ -93,6 +93,20 @@ TEST(FormatResults, WritesUtf8AndEscapesWhatEachFormatCannotHold) {
     EXPECT_EQ(json_string("\x01\n\r/"), "\"\\u0001\\n\\r/\"");
 }
 
+// txt feeds back into check: a bare address gets the scheme that worked
+// unless it is plain HTTP; one that has a scheme keeps its own.
+TEST(FormatResults, TxtWritesTheSchemeThatWorked) {
+    const std::vector<CheckResult> results = {
+        {"1.2.3.4:80", ProbeOutcome::usable, 1, "http"},
+        {"1.2.3.4:1080", ProbeOutcome::usable, 1, "socks5"},
+        {"SOCKS4://1.2.3.4:1081", ProbeOutcome::usable, 1, "socks4"},
+        {"1.2.3.4:443", ProbeOutcome::usable, 1, "https"},
+        {"1.2.3.4:1082", ProbeOutcome::unusable, 1, ""},
+    };
+    EXPECT_EQ(format_results(results, OutputFormat::txt),
+              "1.2.3.4:80\nsocks5://1.2.3.4:1080\nSOCKS4://1.2.3.4:1081\nhttps://1.2.3.4:443\n");
+}
+
 TEST(SortResults, LatencyPutsUsableFromTheFastestFirstAndKeepsTies) {
     std::vector<CheckResult> results = {
         {"u1", ProbeOutcome::unusable, 5},  {"s300", ProbeOutcome::usable, 300},

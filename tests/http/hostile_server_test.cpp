@@ -108,6 +108,41 @@ TEST(HostileServer, FullBacklogBoundsTheConnectPhase) {
         ::close(fd);
     ::close(listener);
     expect_timed_out_after_about_a_second(outcome);
+    EXPECT_FALSE(outcome.report.connected);
+}
+
+// Whether the proxy took the connection, which is what tells a dead address
+// from one that may speak another protocol.
+TEST(HostileServer, ReportsWhetherTheProxyTookTheConnection) {
+    LoopbackServer site([](const ReceivedRequest&) { return Reply::text("page"); });
+    LoopbackServer silent([](const ReceivedRequest&) { return Reply::hang(); }, "127.0.0.2");
+    LoopbackServer closing([](const ReceivedRequest&) { return Reply::close(); }, "127.0.0.3");
+    LoopbackServer refusing([](const ReceivedRequest&) { return Reply::text("no", 403); },
+                            "127.0.0.4");
+    struct Case {
+        std::string proxy;
+        bool connected;
+        bool timed_out;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + std::to_string(test_support::unused_port()), false, false},
+        {silent.host_port(), true, true},
+        {closing.host_port(), true, false},
+        {refusing.host_port(), true, false},
+        // A SOCKS proxy counts once its hand-shake is done, which this one never answers.
+        {"socks5://" + silent.host_port(), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        const Outcome outcome =
+            request({.url = site.url(), .proxy = c.proxy, .timeout_seconds = 1});
+        EXPECT_TRUE(outcome.report.failed || outcome.status == 403);
+        EXPECT_EQ(outcome.report.connected, c.connected);
+        EXPECT_EQ(outcome.report.timed_out, c.timed_out);
+    }
+    const Outcome direct = request({.url = site.url(), .timeout_seconds = 1});
+    EXPECT_EQ(direct.body, "page");
+    EXPECT_TRUE(direct.report.connected);
 }
 
 TEST(HostileServer, EachHopOfARedirectHasItsOwnReceiveBudget) {

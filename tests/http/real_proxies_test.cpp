@@ -271,6 +271,7 @@ TEST_F(MicrosocksProxy, BareHostPortIsTakenForHttpAndFailsAtOnce) {
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.report.failed);
     EXPECT_FALSE(result.report.timed_out);
+    EXPECT_TRUE(result.report.connected);
     EXPECT_TRUE(site.requests().empty());
 }
 
@@ -309,6 +310,7 @@ TEST_F(DanteProxy, BareHostPortIsTakenForHttpAndFailsAtOnce) {
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.report.failed);
     EXPECT_FALSE(result.report.timed_out);
+    EXPECT_TRUE(result.report.connected);
     EXPECT_TRUE(site.requests().empty());
 }
 
