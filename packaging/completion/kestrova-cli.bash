@@ -7,25 +7,32 @@ _kestrova_cli() {
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            check | harvest | pe) command=${words[i]}; break ;;
+            check | harvest | judge | pe) command=${words[i]}; break ;;
         esac
     done
 
     case $command in
         "")
-            COMPREPLY=($(compgen -W 'check harvest pe --help --version' -- "$cur"))
+            COMPREPLY=($(compgen -W 'check harvest judge pe --help --version' -- "$cur"))
             ;;
         check)
             case $prev in
-                --threads | --timeout | --probe-url | --marker) return ;;
-                --format) COMPREPLY=($(compgen -W 'txt tsv json' -- "$cur")); return ;;
+                --threads | --timeout | --probe-url | --marker | --judge) return ;;
+                --format) COMPREPLY=($(compgen -W 'txt tsv json jsonl' -- "$cur")); return ;;
+                --protocol)
+                    COMPREPLY=($(compgen -W 'http https socks4 socks4a socks5 socks5h auto' \
+                        -- "$cur"))
+                    return
+                    ;;
+                --min-anonymity) COMPREPLY=($(compgen -W 'anonymous elite' -- "$cur")); return ;;
                 --sort) COMPREPLY=($(compgen -W 'input latency' -- "$cur")); return ;;
                 --output) _filedir; return ;;
             esac
             [[ ${was_split-} ]] && return
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W '--threads --timeout --probe-url --marker --format
-                    --sort --output --quiet --help' -- "$cur"))
+                COMPREPLY=($(compgen -W '--threads --timeout --probe-url --marker --protocol
+                    --format --sort --output --stream --judge --min-anonymity --quiet --help' \
+                    -- "$cur"))
                 [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
             else
                 _filedir
@@ -39,6 +46,15 @@ _kestrova_cli() {
             [[ ${was_split-} ]] && return
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '--pattern --sources --unique --help' -- "$cur"))
+            fi
+            ;;
+        judge)
+            case $prev in
+                --listen | --marker | --max-connections | --idle-timeout) return ;;
+            esac
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W '--listen --marker --max-connections --idle-timeout
+                    --help' -- "$cur"))
             fi
             ;;
         pe)

@@ -40,7 +40,7 @@ grep -q '<svg' "$prefix/share/icons/hicolor/scalable/apps/$id.svg" || fail "the 
 grep -qx "Icon=$id" "$prefix/share/applications/$id.desktop" || fail "the desktop entry names another icon"
 grep -q "<release version=\"$version\"" "$prefix/share/metainfo/$id.metainfo.xml" ||
     fail "the metainfo lacks release $version"
-zcat "$prefix/share/man/man1/kestrova-cli.1.gz" | grep -q "Kestrova $version" ||
+zcat "$prefix/share/man/man1/kestrova-cli.1.gz" | grep "Kestrova $version" >/dev/null ||
     fail "the man page is not of version $version"
 
 # Without a display: --version is answered before any window system is touched.

@@ -11,7 +11,8 @@ man_text() { sed -E 's/\\-/-/g; s/\\f[BIRP]//g' "$1"; }
 
 expect_in_page() {
     local page=$1 what=$2
-    if ! man_text "$page" | grep -qE -- "(^|[^[:alnum:]-])${what}([^[:alnum:]-]|\$)"; then
+    # grep reads to the end (no -q): an early exit would fail the pipe.
+    if ! man_text "$page" | grep -E -- "(^|[^[:alnum:]-])${what}([^[:alnum:]-]|\$)" >/dev/null; then
         echo "$(basename "$page") lacks $what" >&2
         failures=$((failures + 1))
     fi
@@ -26,7 +27,7 @@ done
 commands=$(cli_commands "$cli")
 [ -n "$commands" ] || { echo "kestrova-cli --help names no command" >&2; exit 1; }
 for command in $commands; do
-    if ! man_text "$man_dir/kestrova-cli.1" | grep -qx "\.SS $command"; then
+    if ! man_text "$man_dir/kestrova-cli.1" | grep -x "\.SS $command" >/dev/null; then
         echo "kestrova-cli.1 has no section for $command" >&2
         failures=$((failures + 1))
     fi
