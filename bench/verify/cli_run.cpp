@@ -59,10 +59,12 @@ void read_verdicts(const std::string& path, CliRunResult& result) {
         const std::size_t next = line.find('\t', tab + 1);
         const std::string verdict = line.substr(tab + 1, next - tab - 1);
         ++result.results;
-        if (verdict == "untested")
+        if (verdict == "untested") {
             ++result.untested;
-        else
-            result.usable_by_address[line.substr(0, tab)] = verdict == "usable";
+            continue;
+        }
+        (verdict == "usable" ? result.usable : result.unusable) += 1;
+        result.usable_by_address[line.substr(0, tab)] = verdict == "usable";
     }
 }
 

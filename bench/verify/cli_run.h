@@ -30,6 +30,8 @@ struct CliRunResult {
     long peak_resident_kb = -1; ///< its VmHWM, last read while it ran (every 5 ms)
     std::map<std::string, bool> usable_by_address; ///< from its tsv output
     std::size_t results = 0;                       ///< lines of its tsv output
+    std::size_t usable = 0; ///< counted by line, so repeated addresses count each time
+    std::size_t unusable = 0;
     std::size_t untested = 0;
     std::string notices; ///< its standard error
 };

@@ -49,7 +49,8 @@ struct Options {
     double time_cap_seconds = 900;
 };
 
-/// 127.98.x.y:port with y from 1 to 254: distinct addresses, none listening.
+/// 127.w.x.y:port from 127.98.0.1, y from 1 to 254: distinct addresses,
+/// none listening.
 std::vector<FarmProxy> refusing_addresses(std::size_t count, int port) {
     std::vector<FarmProxy> addresses;
     addresses.reserve(count);
@@ -57,8 +58,8 @@ std::vector<FarmProxy> refusing_addresses(std::size_t count, int port) {
         const std::size_t x = i / 254;
         const std::size_t y = i % 254 + 1;
         FarmProxy proxy;
-        proxy.address = "127.98." + std::to_string(x % 256) + "." + std::to_string(y) + ":" +
-                        std::to_string(port);
+        proxy.address = "127." + std::to_string(98 + x / 256) + "." + std::to_string(x % 256) +
+                        "." + std::to_string(y) + ":" + std::to_string(port);
         addresses.push_back(std::move(proxy));
     }
     return addresses;
@@ -97,18 +98,15 @@ void run_cli_phase(const Options& options, const std::vector<FarmProxy>& address
     settings.time_cap_seconds = options.time_cap_seconds;
     settings.wrapper = std::move(wrapper);
     const CliRunResult result = run_cli(addresses, settings);
-    std::size_t usable = 0;
-    for (const auto& entry : result.usable_by_address)
-        usable += entry.second ? 1 : 0;
     std::printf("    wall %.2f s, %zu verdicts and untested rows (%.0f per second); usable %zu, "
                 "unusable %zu, untested %zu; exit code %d%s\n"
                 "    peak resident %.1f MB, CPU %.1f s; load after %s\n",
                 result.wall_seconds, result.results,
                 result.wall_seconds > 0 ? static_cast<double>(result.results) / result.wall_seconds
                                         : 0.0,
-                usable, result.usable_by_address.size() - usable, result.untested,
-                result.exit_status, result.finished ? "" : " (did NOT finish)",
-                result.peak_resident_kb / 1024.0, result.cpu_seconds, load_average().c_str());
+                result.usable, result.unusable, result.untested, result.exit_status,
+                result.finished ? "" : " (did NOT finish)", result.peak_resident_kb / 1024.0,
+                result.cpu_seconds, load_average().c_str());
     if (!result.notices.empty())
         std::printf("    its standard error: %s", result.notices.c_str());
 }
@@ -130,18 +128,24 @@ void run_window_phase(QApplication& app, const Options& options,
     QCoreApplication::processEvents();
     std::atomic<std::size_t> results{0};
     std::atomic<std::size_t> usable{0};
+    std::atomic<Clock::rep> last_result{0}; ///< since the click
+    Clock::time_point started;
     verify::VerifierOptions verifier_options;
     verifier_options.probe_url = probe_url(options.port);
     verifier_options.on_probe_result = [&](const verify::ProbeResult& result) {
         ++results;
         usable += result.usable() ? 1 : 0;
+        const Clock::rep since = (Clock::now() - started).count();
+        for (Clock::rep seen = last_result.load(); seen < since;)
+            if (last_result.compare_exchange_weak(seen, since))
+                break;
     };
     auto verifier = shell::connect_verification(window, verifier_options);
     window.findChild<QLineEdit*>(shell::qs("编辑框_验证线程数量"))
         ->setText(QString::number(options.threads));
     auto* start = window.findChild<QPushButton*>(shell::qs("按钮_开始验证"));
     const double cpu_before = own_cpu_seconds();
-    const auto started = Clock::now();
+    started = Clock::now();
     start->click();
     bool ended = false;
     QTimer poll;
@@ -154,11 +158,13 @@ void run_window_phase(QApplication& app, const Options& options,
     poll.start(5);
     app.exec();
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("    wall %.2f s (click to caption \"开始验证\"), %zu verdicts (%.0f per second), "
-                "usable %zu, %zu rows left in the list%s\n"
+    const double last = std::chrono::duration<double>(Clock::duration(last_result.load())).count();
+    std::printf("    wall %.2f s (click to caption \"开始验证\"; the last verdict written at %.2f "
+                "s), %zu verdicts (%.0f per second), usable %zu, %zu rows left in the list%s\n"
                 "    process peak resident %.1f MB, CPU %.1f s; load after %s\n",
-                wall, results.load(), static_cast<double>(results.load()) / wall, usable.load(),
-                port->row_count(), ended ? "" : " (the run did NOT end within the cap)",
+                wall, last, results.load(), static_cast<double>(results.load()) / wall,
+                usable.load(), port->row_count(),
+                ended ? "" : " (the run did NOT end within the cap)",
                 process_status_value("VmHWM") / 1024.0, own_cpu_seconds() - cpu_before,
                 load_average().c_str());
     if (!ended)
@@ -186,7 +192,9 @@ bool parse_arguments(int argc, char** argv, Options& options) {
             return false;
         }
     }
-    return options.count > 0 && options.threads > 0 && options.port > 0 && options.port < 65536;
+    // Past 127.255.255.254 the addresses would leave the loopback range.
+    return options.count > 0 && options.count <= 157 * 256 * 254 && options.threads > 0 &&
+           options.port > 0 && options.port < 65536;
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 # The whole verification comparison: a farm of simulated proxies on 127.x.y.z,
 # the Kestrova engine (driven directly) and xargs + curl over it at thread
 # limits 30, 200, 1,000 and 3,000, then the engine at 3,000 probes in flight
-# for memory and descriptors per probe. Then kestrova-cli check with
+# for memory and descriptors per probe (on the same farm, and on one whose
+# probes all last until their time-out, so that 3,000 are out at once). Then kestrova-cli check with
 # --threads 5000 under an open-file limit of 1,024 over good proxies only, and
 # refusal_bench: verdicts per second on refusing addresses for kestrova-cli
 # and the real main window, and kestrova-cli without any network.
@@ -50,6 +51,12 @@ with_cli=""
 echo "== $(date -u '+%Y-%m-%d %H:%M:%S UTC'), uptime: $(uptime)"
 # shellcheck disable=SC2086 # $with_cli is two words or none
 "$bench" --count "$count" --threads 30,200,1000,3000 --in-flight 3000 --timeout-ms 2000 $with_cli "$@"
+
+# Probes that last (5 s time-outs), so that 3,000 are in flight at once.
+echo
+echo "== memory and descriptors with 3,000 probes in flight; uptime: $(uptime)"
+"$bench" --count 4000 --mix blackhole=1,drip=1 --timeout-ms 5000 --threads none \
+    --in-flight 3000 --no-baseline "$@"
 
 if [ -x "$cli" ] && command -v prlimit >/dev/null 2>&1; then
     echo

@@ -79,20 +79,21 @@ struct Farm {
 };
 
 void print_usage() {
-    std::fprintf(stderr,
-                 "usage: verify_bench [options]\n"
-                 "  --threads L,L,...  thread limits to compare (30,200,1000,3000)\n"
-                 "  --in-flight N      thread limit of the memory run, 0 for none (3000)\n"
-                 "  --no-baseline      skip xargs + curl\n"
-                 "  --no-engine        skip the engine driven directly\n"
-                 "  --window           also run the Verifier over the in-memory window\n"
-                 "  --cli PATH         also run kestrova-cli check at every thread limit\n"
-                 "  --cli-nofile N     run kestrova-cli under prlimit --nofile=N:N\n"
-                 "  --farm-truth FILE  use a running proxy_farm instead of starting one\n"
-                 "  --work PREFIX      where the truth, address list and curl answers go\n"
-                 "  --progress S       seconds between progress lines (10)\n"
-                 "farm options (for the farm this program starts):\n%s",
-                 farm_option_help());
+    std::fprintf(
+        stderr,
+        "usage: verify_bench [options]\n"
+        "  --threads L,L,...  thread limits to compare (30,200,1000,3000; none: no such run)\n"
+        "  --in-flight N      thread limit of the memory run, 0 for none (3000)\n"
+        "  --no-baseline      skip xargs + curl\n"
+        "  --no-engine        skip the engine driven directly\n"
+        "  --window           also run the Verifier over the in-memory window\n"
+        "  --cli PATH         also run kestrova-cli check at every thread limit\n"
+        "  --cli-nofile N     run kestrova-cli under prlimit --nofile=N:N\n"
+        "  --farm-truth FILE  use a running proxy_farm instead of starting one\n"
+        "  --work PREFIX      where the truth, address list and curl answers go\n"
+        "  --progress S       seconds between progress lines (10)\n"
+        "farm options (for the farm this program starts):\n%s",
+        farm_option_help());
 }
 
 bool parse_limits(std::string_view text, std::vector<int>& limits) {
@@ -111,7 +112,9 @@ bool parse_limits(std::string_view text, std::vector<int>& limits) {
 std::string take_option(std::string_view name, std::string_view value, Options& options) {
     std::string error;
     std::uint64_t number = 0;
-    if (name == "--threads") {
+    if (name == "--threads" && value == "none") {
+        options.thread_limits.clear();
+    } else if (name == "--threads") {
         if (!parse_limits(value, options.thread_limits))
             error = "--threads wants limits like 30,200";
     } else if (name == "--in-flight") {
@@ -568,8 +571,10 @@ int main(int argc, char** argv) {
                                          (!options.cli_program.empty() && options.cli_nofile == 0);
     const int most_threads =
         probes_under_this_limit
-            ? std::max(options.in_flight, *std::max_element(options.thread_limits.begin(),
-                                                            options.thread_limits.end()))
+            ? std::max(options.in_flight, options.thread_limits.empty()
+                                              ? 0
+                                              : *std::max_element(options.thread_limits.begin(),
+                                                                  options.thread_limits.end()))
             : 0;
     // The forked farm inherits the limit and holds its listeners; the probes
     // are here: each process needs its own share, not the sum.
