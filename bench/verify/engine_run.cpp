@@ -132,17 +132,23 @@ private:
         }
     }
 
-    // Resident size and descriptors at the moment the most probes are out;
-    // both are read right after the count so they describe the same moment.
+    // Resident size and descriptors while the most probes are out: the
+    // highest readings at that count, since a launched probe opens its
+    // socket and touches its stack only once its thread runs.
     void sample_footprint() {
         const int running = progress_().running;
-        if (running <= samples_.footprint_running)
+        if (running < samples_.footprint_running || running == 0)
             return;
         const long resident = process_status_value("VmRSS");
         const long descriptors = open_descriptor_count();
-        samples_.footprint_running = running;
-        samples_.footprint_resident_kb = resident;
-        samples_.footprint_descriptors = descriptors;
+        if (running > samples_.footprint_running) {
+            samples_.footprint_running = running;
+            samples_.footprint_resident_kb = resident;
+            samples_.footprint_descriptors = descriptors;
+            return;
+        }
+        samples_.footprint_resident_kb = std::max(samples_.footprint_resident_kb, resident);
+        samples_.footprint_descriptors = std::max(samples_.footprint_descriptors, descriptors);
     }
 
     void add(const Progress& progress, double interval, Clock::time_point now) {

@@ -44,7 +44,8 @@ struct RunSamples {
     /// Free slots integrated over the time when rows still waited for one.
     double idle_while_waiting_seconds = 0;
     double first_full_seconds = -1; ///< when the limit was first reached
-    /// With measure_footprint: the sample with the most probes in flight.
+    /// With measure_footprint: the most probes in flight, and the highest
+    /// readings taken while that many were out.
     int footprint_running = 0;
     long footprint_resident_kb = -1;
     long footprint_descriptors = -1;
