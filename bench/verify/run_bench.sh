@@ -62,7 +62,7 @@ if [ -x "$cli" ] && command -v prlimit >/dev/null 2>&1; then
     echo
     echo "== kestrova-cli at --threads 5000 under ulimit -n 1024, good proxies only; uptime: $(uptime)"
     "$bench" --count "$count" --mix good=1 --threads 5000 --in-flight 0 --no-engine \
-        --no-baseline --cli "$cli" --cli-nofile 1024 "$@"
+        --no-baseline --cli "$cli" --cli-nofile 1024
 fi
 
 refusal="$build/bench/verify/refusal_bench"
