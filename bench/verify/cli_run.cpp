@@ -1,10 +1,13 @@
 #include "cli_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,43 +27,61 @@ void write_address_list(const std::vector<FarmProxy>& proxies, const std::string
         list << proxy.address << '\n';
 }
 
-pid_t spawn_cli(const CliSettings& settings, const std::string& list, const std::string& out) {
-    std::vector<std::string> words = {settings.program,
-                                      "check",
-                                      "--threads",
-                                      std::to_string(settings.threads),
-                                      "--timeout",
-                                      std::to_string(settings.timeout_ms),
-                                      "--probe-url",
-                                      settings.probe_url,
-                                      "--format",
-                                      "tsv",
-                                      "--quiet",
-                                      "--output",
-                                      out,
-                                      list};
+pid_t spawn_cli(const CliSettings& settings, const std::string& list, const std::string& out,
+                const std::string& errors) {
+    std::vector<std::string> words = settings.wrapper;
+    const std::string program = words.empty() ? settings.program : words.front();
+    words.insert(words.end(),
+                 {settings.program, "check", "--threads", std::to_string(settings.threads),
+                  "--timeout", std::to_string(settings.timeout_ms), "--probe-url",
+                  settings.probe_url, "--format", "tsv", "--quiet", "--output", out, list});
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     pid_t pid = -1;
-    if (posix_spawn(&pid, settings.program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    return pid;
+    const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed != 0 ? -1 : pid;
 }
 
-// "address<TAB>usable|unusable<TAB>ms" per line.
-std::map<std::string, bool> verdicts_in(const std::string& path) {
-    std::map<std::string, bool> verdicts;
+// "address<TAB>usable|unusable|untested<TAB>ms..." per line.
+void read_verdicts(const std::string& path, CliRunResult& result) {
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
         const std::size_t tab = line.find('\t');
         if (tab == std::string::npos)
             continue;
         const std::size_t next = line.find('\t', tab + 1);
-        verdicts[line.substr(0, tab)] = line.substr(tab + 1, next - tab - 1) == "usable";
+        const std::string verdict = line.substr(tab + 1, next - tab - 1);
+        ++result.results;
+        if (verdict == "untested") {
+            ++result.untested;
+            continue;
+        }
+        (verdict == "usable" ? result.usable : result.unusable) += 1;
+        result.usable_by_address[line.substr(0, tab)] = verdict == "usable";
     }
-    return verdicts;
+}
+
+std::string text_of(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+/// The child's own peak resident size, while it runs; -1 once it is gone.
+/// (ru_maxrss of a spawned child also counts this process's peak: the
+/// child's memory before exec was this process's.)
+long peak_resident_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 double seconds(const timeval& time) {
@@ -73,9 +94,10 @@ CliRunResult run_cli(const std::vector<FarmProxy>& proxies, const CliSettings& s
     CliRunResult result;
     const std::string list = settings.work_prefix + ".list";
     const std::string out = settings.work_prefix + ".tsv";
+    const std::string errors = settings.work_prefix + ".err";
     write_address_list(proxies, list);
     const auto started = Clock::now();
-    const pid_t pid = spawn_cli(settings, list, out);
+    const pid_t pid = spawn_cli(settings, list, out, errors);
     if (pid < 0)
         return result;
     const auto cap = started + std::chrono::duration_cast<Clock::duration>(
@@ -83,6 +105,7 @@ CliRunResult run_cli(const std::vector<FarmProxy>& proxies, const CliSettings& s
     int status = 0;
     rusage usage{};
     for (;;) {
+        result.peak_resident_kb = std::max(result.peak_resident_kb, peak_resident_of(pid));
         const pid_t ended = wait4(pid, &status, WNOHANG, &usage);
         if (ended == pid)
             break;
@@ -95,12 +118,13 @@ CliRunResult run_cli(const std::vector<FarmProxy>& proxies, const CliSettings& s
     }
     result.wall_seconds = std::chrono::duration<double>(Clock::now() - started).count();
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    result.finished = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3);
     result.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    result.peak_resident_kb = usage.ru_maxrss;
-    result.usable_by_address = verdicts_in(out);
+    read_verdicts(out, result);
+    result.notices = text_of(errors);
     std::remove(list.c_str());
     std::remove(out.c_str());
+    std::remove(errors.c_str());
     return result;
 }
 

@@ -4,12 +4,14 @@
 #include "port/control_names.h"
 #include "port/memory_window_port.h"
 #include "process_stats.h"
+#include "verify/timing.h"
 #include "verify/verifier.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <dirent.h>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -48,7 +50,16 @@ public:
 
     void add(const verify::ProbeResult& result) {
         std::lock_guard lock(mutex_);
-        probes_.push_back({result.address, result.usable(), result.elapsed_ms});
+        probes_.push_back({result.address, result.usable(),
+                           result.outcome == verify::ProbeOutcome::untested, result.elapsed_ms});
+    }
+    void tell(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        notices_ += line + "\n";
+    }
+    std::string notices() {
+        std::lock_guard lock(mutex_);
+        return notices_;
     }
     void finish() {
         std::lock_guard lock(mutex_);
@@ -80,6 +91,7 @@ private:
     bool finished_ = false;
     Clock::time_point finished_at_;
     std::vector<ProbeRecord> probes_;
+    std::string notices_;
 };
 
 /// What the sampler reads: probes in flight, and probes that have reported.
@@ -91,9 +103,9 @@ struct Progress {
 /// Samples the probes in flight and the process's threads while a run goes on.
 class Sampler {
 public:
-    Sampler(std::function<Progress()> progress, int limit, std::size_t total)
-        : progress_(std::move(progress)), limit_(limit), total_(total), started_(Clock::now()),
-          thread_([this] { sample(); }) {}
+    Sampler(std::function<Progress()> progress, int limit, std::size_t total, bool footprint)
+        : progress_(std::move(progress)), limit_(limit), total_(total), footprint_(footprint),
+          started_(Clock::now()), thread_([this] { sample(); }) {}
     ~Sampler() { stop(); }
 
     void stop() {
@@ -111,10 +123,32 @@ private:
             const auto now = Clock::now();
             add(progress_(), seconds_between(last, now), now);
             last = now;
-            if (tick % thread_sample_every == 0)
+            if (tick % thread_sample_every == 0) {
                 samples_.peak_threads =
                     std::max(samples_.peak_threads, process_status_value("Threads"));
+                if (footprint_)
+                    sample_footprint();
+            }
         }
+    }
+
+    // Resident size and descriptors while the most probes are out: the
+    // highest readings at that count, since a launched probe opens its
+    // socket and touches its stack only once its thread runs.
+    void sample_footprint() {
+        const int running = progress_().running;
+        if (running < samples_.footprint_running || running == 0)
+            return;
+        const long resident = process_status_value("VmRSS");
+        const long descriptors = open_descriptor_count();
+        if (running > samples_.footprint_running) {
+            samples_.footprint_running = running;
+            samples_.footprint_resident_kb = resident;
+            samples_.footprint_descriptors = descriptors;
+            return;
+        }
+        samples_.footprint_resident_kb = std::max(samples_.footprint_resident_kb, resident);
+        samples_.footprint_descriptors = std::max(samples_.footprint_descriptors, descriptors);
     }
 
     void add(const Progress& progress, double interval, Clock::time_point now) {
@@ -132,6 +166,7 @@ private:
     std::function<Progress()> progress_;
     const int limit_;
     const std::size_t total_;
+    const bool footprint_;
     const Clock::time_point started_;
     std::atomic<bool> stopping_{false};
     RunSamples samples_;
@@ -150,8 +185,47 @@ std::shared_ptr<verify::Verifier> make_verifier(std::shared_ptr<port::MemoryWind
     return verify::Verifier::create(std::move(window), std::move(options));
 }
 
+/// The engine's front end for the farm: the rows are the farm's list.
+class FarmHost : public verify::RunHost {
+public:
+    FarmHost(const std::vector<FarmProxy>& proxies, const EngineSettings& settings,
+             std::shared_ptr<Collector> collector)
+        : threads_(settings.threads),
+          timeout_seconds_(verify::probe_timeout_seconds(std::to_string(settings.timeout_ms))),
+          collector_(std::move(collector)) {
+        addresses_.reserve(proxies.size());
+        for (const FarmProxy& proxy : proxies)
+            addresses_.push_back(proxy.address);
+    }
+
+    std::size_t row_count() override { return addresses_.size(); }
+    std::optional<verify::RowId> row_id(std::size_t index) override { return index; }
+    std::string address_of(verify::RowId row) override { return addresses_.at(row); }
+    std::int32_t thread_limit() override { return threads_; }
+    int timeout_seconds() override { return timeout_seconds_; }
+    void probe_finished(verify::Run&, const verify::ProbeResult& result) override {
+        collector_->add(result);
+    }
+    void run_ended(verify::Run&) override { collector_->finish(); }
+    void notice(const verify::RunNotice& notice) override {
+        if (notice.kind == verify::RunNotice::Kind::limit_lowered)
+            collector_->tell("limit lowered: asked " + std::to_string(notice.asked) + ", fits " +
+                             std::to_string(notice.fits));
+        else if (notice.kind == verify::RunNotice::Kind::probe_page_unreachable)
+            collector_->tell("probe page unreachable directly: " + notice.detail);
+        else
+            collector_->tell("probe page lacks the marker");
+    }
+
+private:
+    std::vector<std::string> addresses_;
+    const std::int32_t threads_;
+    const int timeout_seconds_;
+    std::shared_ptr<Collector> collector_;
+};
+
 /// Waits for the end of the run, printing progress; false when the cap ran out.
-bool wait_for_run(Collector& collector, const verify::Verifier& verifier, std::size_t total,
+bool wait_for_run(Collector& collector, const std::function<int()>& running, std::size_t total,
                   const EngineSettings& settings, Clock::time_point started) {
     const auto cap = started + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(settings.time_cap_seconds));
@@ -163,7 +237,7 @@ bool wait_for_run(Collector& collector, const verify::Verifier& verifier, std::s
         if (Clock::now() >= cap)
             return false;
         std::printf("    engine: %zu of %zu probed, %d in flight, %.0f s\n", collector.probed(),
-                    total, verifier.running_count(), seconds_between(started, Clock::now()));
+                    total, running(), seconds_between(started, Clock::now()));
         std::fflush(stdout);
     }
 }
@@ -179,25 +253,59 @@ void wait_for_threads(long threads_before) {
 
 } // namespace
 
+long open_descriptor_count() {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return -1;
+    long count = 0;
+    while (dirent* entry = readdir(folder))
+        count += entry->d_name[0] != '.';
+    closedir(folder);
+    return count - 1; // the folder's own descriptor
+}
+
 EngineResult run_engine(const std::vector<FarmProxy>& proxies, const EngineSettings& settings) {
     EngineResult result;
-    auto window = window_with(proxies, settings);
     auto collector = std::make_shared<Collector>(proxies.size());
-    auto verifier = make_verifier(window, settings, collector);
+    // Both fronts are built before the reading of what the run costs.
+    std::shared_ptr<verify::Verifier> verifier;
+    std::shared_ptr<verify::Engine> engine;
+    std::shared_ptr<FarmHost> host;
+    if (settings.front == EngineFront::window) {
+        verifier = make_verifier(window_with(proxies, settings), settings, collector);
+    } else {
+        engine = verify::Engine::create();
+        host = std::make_shared<FarmHost>(proxies, settings, collector);
+    }
+    const std::function<int()> running = [&] {
+        return verifier ? verifier->running_count() : engine->running_count();
+    };
     const long threads_before = process_status_value("Threads");
     result.peak_resident_reset = reset_peak_resident();
+    result.before = {process_status_value("VmRSS"), open_descriptor_count()};
     const double cpu_before = own_cpu_seconds();
     Sampler sampler(
-        [&verifier, &collector] {
-            return Progress{verifier->running_count(), collector->probed()};
+        [&] {
+            return Progress{running(), collector->probed()};
         },
-        settings.threads, proxies.size());
+        settings.threads, proxies.size(), settings.measure_footprint);
     const auto started = Clock::now();
-    verifier->click_start_button();
-    result.finished = wait_for_run(*collector, *verifier, proxies.size(), settings, started);
+    bool started_run = true;
+    if (verifier)
+        verifier->click_start_button();
+    else
+        started_run =
+            engine->start(host, verify::ProbeConfig{settings.probe_url,
+                                                    verify::probe_marker_utf8}) != nullptr;
+    result.finished =
+        started_run && wait_for_run(*collector, running, proxies.size(), settings, started);
     sampler.stop();
-    if (!result.finished)
-        verifier->click_start_button(); // stop: the run is given up
+    if (!result.finished) { // the run is given up
+        if (verifier)
+            verifier->click_start_button();
+        else
+            engine->stop();
+    }
     result.wall_seconds =
         seconds_between(started, result.finished ? collector->finished_at() : Clock::now());
     result.cpu_seconds = own_cpu_seconds() - cpu_before;
@@ -205,6 +313,7 @@ EngineResult run_engine(const std::vector<FarmProxy>& proxies, const EngineSetti
     result.samples = sampler.samples();
     wait_for_threads(threads_before);
     result.probes = collector->take_probes();
+    result.notices = collector->notices();
     return result;
 }
 

@@ -1,5 +1,7 @@
-// One verification run of the real engine (Verifier over the in-memory
-// window) over the farm's proxies, with what it cost.
+// One verification run of the real engine over the farm's proxies, with what
+// it cost: either the engine driven directly by a run host over the farm's
+// list (as the command line drives it), or the main window's Verifier over
+// the in-memory window.
 #pragma once
 
 #include "proxy_farm.h"
@@ -10,17 +12,27 @@
 
 namespace kestrova::bench {
 
+enum class EngineFront {
+    engine, ///< verify::Engine with a run host over the list
+    window, ///< verify::Verifier over the in-memory main window
+};
+
 struct EngineSettings {
+    EngineFront front = EngineFront::engine;
     int threads = 30;
     std::int64_t timeout_ms = 2000; ///< the text of the time-out box
     std::string probe_url;
     double time_cap_seconds = 600; ///< the run is given up after this
     double progress_every_seconds = 10;
+    /// Also sample resident memory and open descriptors against probes in
+    /// flight (every 10 ms; counting /proc/self/fd costs the sampler time).
+    bool measure_footprint = false;
 };
 
 struct ProbeRecord {
     std::string address;
     bool usable = false;
+    bool untested = false;
     std::int64_t elapsed_ms = 0;
 };
 
@@ -32,6 +44,17 @@ struct RunSamples {
     /// Free slots integrated over the time when rows still waited for one.
     double idle_while_waiting_seconds = 0;
     double first_full_seconds = -1; ///< when the limit was first reached
+    /// With measure_footprint: the most probes in flight, and the highest
+    /// readings taken while that many were out.
+    int footprint_running = 0;
+    long footprint_resident_kb = -1;
+    long footprint_descriptors = -1;
+};
+
+/// Before the run, to subtract from the footprint sample.
+struct Footprint {
+    long resident_kb = -1;
+    long descriptors = -1;
 };
 
 struct EngineResult {
@@ -42,7 +65,12 @@ struct EngineResult {
     long peak_resident_kb = -1;
     bool peak_resident_reset = false; ///< false: the peak includes what came before
     double cpu_seconds = 0;
+    Footprint before;
+    std::string notices; ///< what the engine asked to tell the user, one per line
 };
+
+/// Open descriptors of this process.
+long open_descriptor_count();
 
 EngineResult run_engine(const std::vector<FarmProxy>& proxies, const EngineSettings& settings);
 

@@ -1,11 +1,17 @@
 #!/bin/sh
 # The whole verification comparison: a farm of simulated proxies on 127.x.y.z,
-# the Kestrova engine and xargs + curl over it at each thread limit, then the
-# engine at 1,000 probes in flight for memory. Prints progress and a table.
+# the Kestrova engine (driven directly) and xargs + curl over it at thread
+# limits 30, 200, 1,000 and 3,000, then the engine at 3,000 probes in flight
+# for memory and descriptors per probe (on the same farm, and on one whose
+# probes all last until their time-out, so that 3,000 are out at once). Then kestrova-cli check with
+# --threads 5000 under an open-file limit of 1,024 over good proxies only, and
+# refusal_bench: verdicts per second on refusing addresses for kestrova-cli
+# and the real main window, and kestrova-cli without any network.
 #
 #   bench/verify/run_bench.sh [--quick] [--build DIR] [--farm-check] [verify_bench options]
 #
-#   --quick       500 proxies instead of 5,000 (about a minute instead of several)
+#   --quick       500 proxies instead of 5,000 and 10,000 refusing rows
+#                 instead of 100,000
 #   kestrova-cli check runs beside the engine when the build holds it.
 #   --build DIR   the build directory holding bench/verify/verify_bench
 #                 (default: $KESTROVA_BUILD, else ../build-bench beside the sources)
@@ -17,10 +23,11 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${KESTROVA_BUILD:-$(cd "$here/../../.." && pwd)/build-bench}
 count=5000
+refusing=100000
 farm_check=no
 while [ $# -gt 0 ]; do
     case "$1" in
-    --quick) count=500; shift ;;
+    --quick) count=500; refusing=10000; shift ;;
     --build) build=$2; shift 2 ;;
     --farm-check) farm_check=yes; shift ;;
     *) break ;;
@@ -43,7 +50,27 @@ with_cli=""
 
 echo "== $(date -u '+%Y-%m-%d %H:%M:%S UTC'), uptime: $(uptime)"
 # shellcheck disable=SC2086 # $with_cli is two words or none
-"$bench" --count "$count" --threads 30,200 --in-flight 1000 --timeout-ms 2000 $with_cli "$@"
+"$bench" --count "$count" --threads 30,200,1000,3000 --in-flight 3000 --timeout-ms 2000 $with_cli "$@"
+
+# Probes that last (5 s time-outs), so that 3,000 are in flight at once.
+echo
+echo "== memory and descriptors with 3,000 probes in flight; uptime: $(uptime)"
+"$bench" --count 4000 --mix blackhole=1,drip=1 --timeout-ms 5000 --threads none \
+    --in-flight 3000 --no-baseline "$@"
+
+if [ -x "$cli" ] && command -v prlimit >/dev/null 2>&1; then
+    echo
+    echo "== kestrova-cli at --threads 5000 under ulimit -n 1024, good proxies only; uptime: $(uptime)"
+    "$bench" --count "$count" --mix good=1 --threads 5000 --in-flight 0 --no-engine \
+        --no-baseline --cli "$cli" --cli-nofile 1024
+fi
+
+refusal="$build/bench/verify/refusal_bench"
+if [ -x "$refusal" ] && [ -x "$cli" ]; then
+    echo
+    echo "== refusing addresses and no network; uptime: $(uptime)"
+    "$refusal" --cli "$cli" --count "$refusing" --threads 1000
+fi
 
 if [ "$farm_check" = yes ]; then
     for loops in 1 8; do

@@ -1,14 +1,17 @@
 // verify_bench: the verification engine against a local farm of simulated
 // proxies, beside the xargs + curl pipeline a user would write.
 //
-// For every thread limit it runs the real engine (Verifier over the in-memory
-// window, probe_url pointed at the farm) and then the baseline over the same
+// For every thread limit it runs the real engine (driven directly by a run host
+// over the farm's list, as the command line drives it; with --window also the
+// main window's Verifier over the in-memory window; probe_url pointed at the
+// farm) and then the baseline over the same
 // farm, and reports wall time, the ideal makespan (sum of the least times
 // over the thread limit, plus the longest one), their ratio, precision and
 // recall of "可以用" against the farm's truth, peak resident memory, peak
 // threads, CPU time, the load average and how busy the farm was. With --cli,
-// kestrova-cli check runs over the same farm at the same limits. A last run
-// at a high thread limit measures memory with that many probes in flight.
+// kestrova-cli check runs over the same farm at the same limits (with
+// --cli-nofile under that open-file limit). A last run at a high thread limit
+// measures resident memory and descriptors per probe in flight.
 #include "../support/machine.h"
 #include "cli_run.h"
 #include "curl_baseline.h"
@@ -35,15 +38,19 @@ using namespace kestrova::bench;
 
 namespace {
 
+// The engine's 3 per probe, and one spare for a probe's redirect.
 constexpr unsigned long descriptors_per_probe = 4;
 constexpr unsigned long descriptors_besides = 4096;
 
 struct Options {
     FarmOptions farm;
-    std::vector<int> thread_limits{30, 200};
-    int in_flight = 1000; ///< thread limit of the memory run; 0: none
+    std::vector<int> thread_limits{30, 200, 1000, 3000};
+    int in_flight = 3000; ///< thread limit of the memory run; 0: none
+    bool engine = true;
+    bool window = false; ///< also the Verifier over the in-memory window
     bool baseline = true;
     std::string cli_program; ///< kestrova-cli, run beside the engine when given
+    int cli_nofile = 0;      ///< run kestrova-cli under this open-file limit; 0: as is
     std::string farm_truth;  ///< an already running farm's truth file
     std::string work_prefix = "/tmp/kestrova-verify-bench-" + std::to_string(getpid());
     bool keep_files = false; ///< with --work: leave the truth and the curl files
@@ -72,17 +79,21 @@ struct Farm {
 };
 
 void print_usage() {
-    std::fprintf(stderr,
-                 "usage: verify_bench [options]\n"
-                 "  --threads L,L,...  thread limits to compare (30,200)\n"
-                 "  --in-flight N      thread limit of the memory run, 0 for none (1000)\n"
-                 "  --no-baseline      skip xargs + curl\n"
-                 "  --cli PATH         also run kestrova-cli check at every thread limit\n"
-                 "  --farm-truth FILE  use a running proxy_farm instead of starting one\n"
-                 "  --work PREFIX      where the truth, address list and curl answers go\n"
-                 "  --progress S       seconds between progress lines (10)\n"
-                 "farm options (for the farm this program starts):\n%s",
-                 farm_option_help());
+    std::fprintf(
+        stderr,
+        "usage: verify_bench [options]\n"
+        "  --threads L,L,...  thread limits to compare (30,200,1000,3000; none: no such run)\n"
+        "  --in-flight N      thread limit of the memory run, 0 for none (3000)\n"
+        "  --no-baseline      skip xargs + curl\n"
+        "  --no-engine        skip the engine driven directly\n"
+        "  --window           also run the Verifier over the in-memory window\n"
+        "  --cli PATH         also run kestrova-cli check at every thread limit\n"
+        "  --cli-nofile N     run kestrova-cli under prlimit --nofile=N:N\n"
+        "  --farm-truth FILE  use a running proxy_farm instead of starting one\n"
+        "  --work PREFIX      where the truth, address list and curl answers go\n"
+        "  --progress S       seconds between progress lines (10)\n"
+        "farm options (for the farm this program starts):\n%s",
+        farm_option_help());
 }
 
 bool parse_limits(std::string_view text, std::vector<int>& limits) {
@@ -101,7 +112,9 @@ bool parse_limits(std::string_view text, std::vector<int>& limits) {
 std::string take_option(std::string_view name, std::string_view value, Options& options) {
     std::string error;
     std::uint64_t number = 0;
-    if (name == "--threads") {
+    if (name == "--threads" && value == "none") {
+        options.thread_limits.clear();
+    } else if (name == "--threads") {
         if (!parse_limits(value, options.thread_limits))
             error = "--threads wants limits like 30,200";
     } else if (name == "--in-flight") {
@@ -113,6 +126,11 @@ std::string take_option(std::string_view name, std::string_view value, Options& 
         options.farm_truth = value;
     } else if (name == "--cli") {
         options.cli_program = value;
+    } else if (name == "--cli-nofile") {
+        if (parse_count(value, 1'000'000, number) && number > 0)
+            options.cli_nofile = static_cast<int>(number);
+        else
+            error = "--cli-nofile wants a whole number";
     } else if (name == "--work") {
         options.work_prefix = value;
         options.keep_files = true;
@@ -132,6 +150,14 @@ bool parse_arguments(int argc, char** argv, Options& options) {
         const std::string_view name = argv[i];
         if (name == "--no-baseline") {
             options.baseline = false;
+            continue;
+        }
+        if (name == "--no-engine") {
+            options.engine = false;
+            continue;
+        }
+        if (name == "--window") {
+            options.window = true;
             continue;
         }
         if (name == "--help" || i + 1 >= argc)
@@ -261,12 +287,34 @@ void print_excess(const Farm& farm, const std::vector<std::int64_t>& elapsed,
     }
 }
 
-Row engine_row(const Farm& farm, const EngineResult& result, int threads, std::int64_t timeout_ms,
-               const std::string& load) {
+const char* front_name(EngineFront front) {
+    return front == EngineFront::engine ? "kestrova engine" : "engine+window";
+}
+
+void print_footprint(const EngineResult& result) {
+    const RunSamples& samples = result.samples;
+    if (samples.footprint_running <= 0)
+        return;
+    const double probes = samples.footprint_running;
+    std::printf(
+        "    at %d probes in flight: resident %.1f MB (%.1f MB before the run), %.1f kB "
+        "per probe in flight; %ld descriptors open (%ld before), %.2f per probe in "
+        "flight\n",
+        samples.footprint_running, samples.footprint_resident_kb / 1024.0,
+        result.before.resident_kb / 1024.0,
+        static_cast<double>(samples.footprint_resident_kb - result.before.resident_kb) / probes,
+        samples.footprint_descriptors, result.before.descriptors,
+        static_cast<double>(samples.footprint_descriptors - result.before.descriptors) / probes);
+}
+
+Row engine_row(const Farm& farm, const EngineResult& result, EngineFront front, int threads,
+               std::int64_t timeout_ms, const std::string& load) {
     std::vector<std::optional<bool>> verdicts(farm.truth.proxies.size());
     std::vector<std::int64_t> elapsed(farm.truth.proxies.size(), -1);
     double request_seconds = 0;
+    std::size_t untested = 0;
     for (const ProbeRecord& probe : result.probes) {
+        untested += probe.untested ? 1 : 0;
         request_seconds += static_cast<double>(probe.elapsed_ms) / 1000.0;
         if (auto found = farm.index_of.find(probe.address); found != farm.index_of.end()) {
             verdicts[found->second] = probe.usable;
@@ -274,7 +322,7 @@ Row engine_row(const Farm& farm, const EngineResult& result, int threads, std::i
         }
     }
     const IdealMakespan ideal = ideal_makespan(farm.truth.proxies, threads, timeout_ms);
-    Row row{.front_end = "kestrova engine",
+    Row row{.front_end = front_name(front),
             .threads = threads,
             .finished = result.finished,
             .wall = result.wall_seconds,
@@ -290,6 +338,9 @@ Row engine_row(const Farm& farm, const EngineResult& result, int threads, std::i
     if (result.probes.size() != farm.truth.proxies.size())
         std::printf("    %zu probe reports for %zu rows\n", result.probes.size(),
                     farm.truth.proxies.size());
+    std::printf("    untested %zu\n", untested);
+    if (!result.notices.empty())
+        std::printf("    engine notices: %s", result.notices.c_str());
     std::printf("    peak resident %.1f MB%s, peak threads %ld, peak probes in flight %d, CPU "
                 "%.1f s\n",
                 result.peak_resident_kb / 1024.0,
@@ -297,19 +348,28 @@ Row engine_row(const Farm& farm, const EngineResult& result, int threads, std::i
                 result.samples.peak_threads, result.samples.peak_running, result.cpu_seconds);
     print_slots(result, threads, request_seconds);
     print_excess(farm, elapsed, timeout_ms);
+    print_footprint(result);
     return row;
 }
 
-Row run_engine_phase(const Options& options, const Farm& farm, int threads) {
+Row run_engine_phase(const Options& options, const Farm& farm, EngineFront front, int threads,
+                     bool footprint) {
     const std::int64_t timeout_ms = engine_timeout_ms(options.farm.timeout_ms);
     const IdealMakespan ideal = ideal_makespan(farm.truth.proxies, threads, timeout_ms);
     const std::string load = load_average();
-    std::printf("\n[kestrova engine, %d threads, time-out box %lld ms] load %s; ideal %.1f s\n",
-                threads, static_cast<long long>(options.farm.timeout_ms), load.c_str(),
-                ideal.seconds);
+    std::printf("\n[%s, %d threads, time-out box %lld ms%s] load %s; ideal %.1f s\n",
+                front == EngineFront::engine ? "kestrova engine driven directly"
+                                             : "kestrova engine through the in-memory window",
+                threads, static_cast<long long>(options.farm.timeout_ms),
+                footprint ? ", sampling memory and descriptors" : "", load.c_str(), ideal.seconds);
     std::fflush(stdout);
-    EngineSettings settings{threads, options.farm.timeout_ms, farm.truth.probe_url, time_cap(ideal),
-                            options.progress_every_seconds};
+    EngineSettings settings{front,
+                            threads,
+                            options.farm.timeout_ms,
+                            farm.truth.probe_url,
+                            time_cap(ideal),
+                            options.progress_every_seconds,
+                            footprint};
     const ThreadTicks farm_before = thread_ticks(farm.truth.farm_pid);
     const EngineResult result = run_engine(farm.truth.proxies, settings);
     const ProcessUse farm_use =
@@ -317,7 +377,7 @@ Row run_engine_phase(const Options& options, const Farm& farm, int threads) {
     if (!result.finished)
         std::printf("    the run did NOT finish within %.0f s; figures are partial\n",
                     settings.time_cap_seconds);
-    Row row = engine_row(farm, result, threads, timeout_ms, load);
+    Row row = engine_row(farm, result, front, threads, timeout_ms, load);
     print_farm_use(farm_use);
     return row;
 }
@@ -375,16 +435,42 @@ Row run_cli_phase(const Options& options, const Farm& farm, int threads) {
     const IdealMakespan ideal =
         ideal_makespan(farm.truth.proxies, threads, options.farm.timeout_ms);
     const std::string load = load_average();
-    std::printf("\n[kestrova-cli check --threads %d, same farm] load %s; ideal %.1f s\n", threads,
-                load.c_str(), ideal.seconds);
+    const std::string limit =
+        options.cli_nofile > 0 ? ", open-file limit " + std::to_string(options.cli_nofile) : "";
+    std::printf("\n[kestrova-cli check --threads %d%s, same farm] load %s; ideal %.1f s\n", threads,
+                limit.c_str(), load.c_str(), ideal.seconds);
     std::fflush(stdout);
-    CliSettings settings{options.cli_program,          threads,
-                         options.farm.timeout_ms,      farm.truth.probe_url,
-                         options.work_prefix + "-cli", time_cap(ideal)};
+    CliSettings settings{options.cli_program,
+                         threads,
+                         options.farm.timeout_ms,
+                         farm.truth.probe_url,
+                         options.work_prefix + "-cli",
+                         time_cap(ideal),
+                         {}};
+    if (options.cli_nofile > 0) {
+        const std::string nofile = std::to_string(options.cli_nofile);
+        settings.wrapper = {"/usr/bin/prlimit", "--nofile=" + nofile + ":" + nofile, "--"};
+    }
     const CliRunResult result = run_cli(farm.truth.proxies, settings);
     if (!result.finished)
         std::printf("    kestrova-cli did NOT finish (exit %d); figures are partial\n",
                     result.exit_status);
+    std::printf("    exit code %d, untested %zu, %zu results\n", result.exit_status,
+                result.untested, result.results);
+    if (!result.notices.empty())
+        std::printf("    its standard error: %s", result.notices.c_str());
+    // A lowered limit: the ideal for the probes it said it could hold.
+    if (const std::size_t at = result.notices.find("at most "); at != std::string::npos) {
+        const int fits = std::atoi(result.notices.c_str() + at + 8);
+        if (fits > 0)
+            std::printf(
+                "    ideal at the %d probes it holds: %.2f s (wall / that: %s)\n", fits,
+                ideal_makespan(farm.truth.proxies, fits, options.farm.timeout_ms).seconds,
+                ratio_text(
+                    result.wall_seconds,
+                    ideal_makespan(farm.truth.proxies, fits, options.farm.timeout_ms).seconds)
+                    .c_str());
+    }
     Row row = scored_row("kestrova-cli", options, farm, threads, ideal, result.usable_by_address);
     row.finished = result.finished;
     row.wall = result.wall_seconds;
@@ -448,14 +534,22 @@ void remove_work_files(const Options& options, const Farm& farm) {
 std::vector<Row> run_all(const Options& options, const Farm& farm) {
     std::vector<Row> rows;
     for (int threads : options.thread_limits) {
-        rows.push_back(run_engine_phase(options, farm, threads));
+        if (options.engine)
+            rows.push_back(run_engine_phase(options, farm, EngineFront::engine, threads, false));
+        if (options.window)
+            rows.push_back(run_engine_phase(options, farm, EngineFront::window, threads, false));
         if (!options.cli_program.empty())
             rows.push_back(run_cli_phase(options, farm, threads));
         if (options.baseline)
             rows.push_back(run_baseline_phase(options, farm, threads));
     }
     if (options.in_flight > 0) {
-        rows.push_back(run_engine_phase(options, farm, options.in_flight));
+        if (options.engine)
+            rows.push_back(
+                run_engine_phase(options, farm, EngineFront::engine, options.in_flight, true));
+        if (options.window)
+            rows.push_back(
+                run_engine_phase(options, farm, EngineFront::window, options.in_flight, true));
         if (!options.cli_program.empty())
             rows.push_back(run_cli_phase(options, farm, options.in_flight));
     }
@@ -472,13 +566,23 @@ int main(int argc, char** argv) {
     }
     print_machine("verification benchmark: the engine and xargs + curl over a local proxy farm");
     std::printf("load at start: %s\n", load_average().c_str());
+    // Probes run here, or in kestrova-cli under the limit it inherits.
+    const bool probes_under_this_limit = options.engine || options.window ||
+                                         (!options.cli_program.empty() && options.cli_nofile == 0);
     const int most_threads =
-        std::max(options.in_flight,
-                 *std::max_element(options.thread_limits.begin(), options.thread_limits.end()));
-    // The forked farm inherits the limit: its listeners, and the probes here.
-    if (!ensure_open_files(options.farm.count + descriptors_besides +
-                               descriptors_per_probe * static_cast<unsigned long>(most_threads),
-                           "verify_bench"))
+        probes_under_this_limit
+            ? std::max(options.in_flight, options.thread_limits.empty()
+                                              ? 0
+                                              : *std::max_element(options.thread_limits.begin(),
+                                                                  options.thread_limits.end()))
+            : 0;
+    // The forked farm inherits the limit and holds its listeners; the probes
+    // are here: each process needs its own share, not the sum.
+    if (!ensure_open_files(
+            std::max(options.farm.count,
+                     descriptors_per_probe * static_cast<unsigned long>(most_threads)) +
+                descriptors_besides,
+            "verify_bench"))
         return 1;
     if (options.baseline && !program_on_path("curl")) {
         std::printf("curl is not installed: the xargs + curl baseline is left out\n");
