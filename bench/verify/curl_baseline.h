@@ -4,6 +4,7 @@
 
 #include "proxy_farm.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>

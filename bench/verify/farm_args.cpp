@@ -3,6 +3,7 @@
 #include "process/open_file_limit.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 
 namespace kestrova::bench {

@@ -3,6 +3,7 @@
 
 #include "proxy_farm.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 

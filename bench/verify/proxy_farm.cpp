@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <stdexcept>
 
 namespace kestrova::bench {

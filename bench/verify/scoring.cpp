@@ -3,6 +3,7 @@
 #include "truth_file.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <queue>

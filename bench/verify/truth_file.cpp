@@ -1,6 +1,7 @@
 #include "truth_file.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>

@@ -10,6 +10,7 @@
 
 #include "proxy_farm.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>

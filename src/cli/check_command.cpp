@@ -12,6 +12,7 @@
 #include "verify/verifier.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>

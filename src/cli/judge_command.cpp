@@ -4,6 +4,7 @@
 #include "judge/judge_server.h"
 
 #include <csignal>
+#include <cstdint>
 #include <iostream>
 #include <pthread.h>
 

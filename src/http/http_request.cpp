@@ -5,6 +5,7 @@
 #include "text/text.h"
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 namespace kestrova::http {

@@ -1,6 +1,7 @@
 #include "proxylist/address_set.h"
 
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 

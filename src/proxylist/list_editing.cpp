@@ -5,6 +5,7 @@
 #include "text/codepage.h"
 #include "text/text.h"
 
+#include <cstdint>
 #include <string_view>
 
 namespace kestrova::proxylist {

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QThread>
 #include <atomic>
+#include <cstdint>
 
 namespace kestrova::shell {
 

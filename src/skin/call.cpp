@@ -1,5 +1,6 @@
 #include "skin/call.h"
 
+#include <cstdint>
 #include <limits>
 
 namespace kestrova::skin {

@@ -1,6 +1,7 @@
 #include "skin/emulated_platform.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unicorn/unicorn.h>

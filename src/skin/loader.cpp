@@ -3,6 +3,7 @@
 #include "text/text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 

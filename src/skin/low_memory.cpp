@@ -1,5 +1,6 @@
 #include "skin/low_memory.h"
 
+#include <cstdint>
 #include <iterator>
 #include <sys/mman.h>
 

@@ -2,6 +2,8 @@
 
 #include "skin/loader.h"
 
+#include <cstdint>
+
 namespace kestrova::skin {
 
 MemoryModule::MemoryModule() : MemoryModule(host_platform()) {}

@@ -4,6 +4,7 @@
 #include "skin/embedded.h"
 #include "skin/emulated_platform.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace kestrova::skin {

@@ -1,6 +1,7 @@
 #include "verify/capacity.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <dirent.h>
 #include <limits>
 #include <sys/resource.h>

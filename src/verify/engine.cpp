@@ -1,10 +1,11 @@
 #include "verify/engine.h"
 
-#include "verify/capacity.h"
 #include "process/detached_thread.h"
+#include "verify/capacity.h"
 #include "verify/probe.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace kestrova::verify {

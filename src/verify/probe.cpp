@@ -3,6 +3,8 @@
 #include "http/http_request.h"
 #include "verify/marker_search.h"
 
+#include <cstdint>
+
 namespace kestrova::verify {
 
 namespace {

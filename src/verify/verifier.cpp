@@ -1,12 +1,13 @@
 #include "verify/verifier.h"
 
-#include "proxylist/list_editing.h"
 #include "port/activity_log.h"
 #include "port/control_names.h"
+#include "proxylist/list_editing.h"
 #include "text/codepage.h"
 #include "text/text.h"
 #include "verify/timing.h"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -104,7 +105,8 @@ public:
     }
     void launch_taken_back(RowId row) override { restore_status(row); }
     void probe_starting(RowId) override {
-        window_.set_progress_maximum(port::controls::progress_bar, static_cast<int>(window_.row_count()));
+        window_.set_progress_maximum(port::controls::progress_bar,
+                                     static_cast<int>(window_.row_count()));
     }
     void probe_finished(Run&, const ProbeResult& result) override {
         if (result.outcome == ProbeOutcome::untested)
@@ -129,7 +131,7 @@ private:
     void show_untested(const ProbeResult& result) {
         restore_status(result.row);
         port::log_line(window_, text::gbk("IP代理 [") + result.address + text::gbk("] 未验证：") +
-                              reason_text(result.local_failure));
+                                    reason_text(result.local_failure));
     }
     std::string forget_status(RowId row) {
         std::lock_guard lock(mutex_);
@@ -169,9 +171,10 @@ void Verifier::WindowRun::run_ended(Run& run) {
         return;
     proxylist::renumber_list(window_);
     proxylist::write_proxy_count(window_);
-    bool ended = window_.run_if(
-        [&] { return engine->settle(run); },
-        [](port::WindowPort& window) { window.set_caption(port::controls::start_button, texts().start); });
+    bool ended = window_.run_if([&] { return engine->settle(run); },
+                                [](port::WindowPort& window) {
+                                    window.set_caption(port::controls::start_button, texts().start);
+                                });
     if (ended && shared_->options.on_run_finished)
         shared_->options.on_run_finished();
 }
@@ -179,11 +182,12 @@ void Verifier::WindowRun::run_ended(Run& run) {
 bool Verifier::WindowRun::purge_and_log(Run& run, const std::function<bool()>& live) {
     bool logged = window_.run_if(live, [&](port::WindowPort& window) {
         port::log_line(window, text::gbk(" - 代理验证完毕！有效代理：") +
-                             text::int_to_text(run.usable()) + text::gbk(" 个 失效代理：") +
-                             text::int_to_text(run.unusable()) + text::gbk(" 个"));
+                                   text::int_to_text(run.usable()) + text::gbk(" 个 失效代理：") +
+                                   text::int_to_text(run.unusable()) + text::gbk(" 个"));
         if (run.untested() > 0)
-            port::log_line(window, text::gbk(" - 未验证代理：") + text::int_to_text(run.untested()) +
-                                 text::gbk(" 个（本机原因，未清除）"));
+            port::log_line(window, text::gbk(" - 未验证代理：") +
+                                       text::int_to_text(run.untested()) +
+                                       text::gbk(" 个（本机原因，未清除）"));
     });
     if (!logged)
         return false;
@@ -198,8 +202,8 @@ bool Verifier::WindowRun::purge_and_log(Run& run, const std::function<bool()>& l
         window_.let_messages_through(); // a worker's is empty; a test's may click
     }
     return window_.run_if(live, [&](port::WindowPort& window) {
-        port::log_line(window, text::gbk(" - 失效代理已清除！共清除 ") + text::int_to_text(removed) +
-                             text::gbk(" 个 失效代理"));
+        port::log_line(window, text::gbk(" - 失效代理已清除！共清除 ") +
+                                   text::int_to_text(removed) + text::gbk(" 个 失效代理"));
     });
 }
 

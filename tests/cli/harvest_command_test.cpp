@@ -1,6 +1,7 @@
 // kestrova-cli harvest, end to end, against pages on a loopback server.
 #include "cli_fixture.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>

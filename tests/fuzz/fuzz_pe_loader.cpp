@@ -10,6 +10,7 @@
 #include "skin/low_memory.h"
 #include "skin/memory_module.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

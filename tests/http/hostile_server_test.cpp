@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>

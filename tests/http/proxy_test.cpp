@@ -4,6 +4,7 @@
 #include "support/loopback_server.h"
 #include "support/tinyproxy.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "support/socket_util.h"
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>

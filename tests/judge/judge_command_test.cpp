@@ -5,6 +5,7 @@
 #include "raw_client.h"
 
 #include <csignal>
+#include <cstdint>
 #include <gtest/gtest.h>
 
 namespace kestrova::judge_test {

@@ -7,6 +7,7 @@
 #include "skin/loader.h"
 #include "skin/skin_step.h"
 
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 

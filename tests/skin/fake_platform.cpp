@@ -1,5 +1,7 @@
 #include "fake_platform.h"
 
+#include <cstdint>
+
 namespace kestrova::skin::testing {
 
 Address FakePlatform::reserve(Address address, std::uint64_t size) {

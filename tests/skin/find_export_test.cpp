@@ -5,6 +5,7 @@
 #include "skin/loader.h"
 #include "skin/memory_module.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 
 using namespace kestrova::skin;

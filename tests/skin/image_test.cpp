@@ -7,6 +7,7 @@
 #include "test_images.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <set>

@@ -6,6 +6,7 @@
 #include "skin/memory_module.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 

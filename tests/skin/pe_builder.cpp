@@ -1,6 +1,7 @@
 #include "pe_builder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace kestrova::skin::testing {

@@ -2,6 +2,7 @@
 
 #include "skin/emulated_platform.h"
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 

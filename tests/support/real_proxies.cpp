@@ -1,5 +1,6 @@
 #include "support/real_proxies.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <pwd.h>

@@ -1,5 +1,6 @@
 #include "support/tinyproxy.h"
 
+#include <cstdint>
 #include <sstream>
 
 namespace kestrova::test_support {

@@ -3,6 +3,7 @@
 #include "verify/timing.h"
 
 #include <chrono>
+#include <cstdint>
 #include <gtest/gtest.h>
 
 namespace kestrova::verify {

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <cstdint>
 
 using namespace kestrova;
 using namespace kestrova::port;
