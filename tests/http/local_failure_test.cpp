@@ -2,21 +2,19 @@
 // blamed for it.
 #include "http/http_request.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace kestrova::http {
 namespace {
 
-std::size_t open_descriptors() {
-    std::size_t count = 0;
-    if (DIR* folder = opendir("/proc/self/fd")) {
-        while (dirent* entry = readdir(folder))
-            count += entry->d_name[0] != '.';
-        closedir(folder);
-    }
-    return count - 1; // the folder's own
+// The lowest descriptor number free now: a limit there leaves none to open,
+// whatever gaps lie below the highest one in use.
+rlim_t lowest_free_descriptor() {
+    const int probe = ::dup(0);
+    ::close(probe);
+    return static_cast<rlim_t>(probe);
 }
 
 // With every descriptor taken, the request cannot open its socket: a local
@@ -25,7 +23,7 @@ TEST(LocalFailure, NoDescriptorIsThisMachinesFault) {
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
     rlimit none_left = before;
-    none_left.rlim_cur = open_descriptors();
+    none_left.rlim_cur = lowest_free_descriptor();
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none_left), 0);
     RequestReport report;
     HttpRequest request;
