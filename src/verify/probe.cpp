@@ -56,14 +56,16 @@ constexpr ProxyProtocol detection_order[] = {ProxyProtocol::http, ProxyProtocol:
 /// Whether a try that did not deliver the marker leaves another protocol a
 /// chance. Not after a time-out (a SOCKS server rejects a wrong first byte at
 /// once, so a silent peer is dead), nor when nothing took the connection, nor
-/// when the proxy spoke the protocol tried (an HTTP answer, a completed SOCKS
-/// hand-shake): it just could not deliver the page.
+/// when an HTTP answer came back (the proxy spoke the protocol and just could
+/// not deliver the page). After a SOCKS try without an answer the next one
+/// is worth its cost: libcurl counts a connection as made before or after the
+/// SOCKS hand-shake depending on its version, so that cannot tell.
 bool another_protocol_may_work(const Fetch& fetch, ProxyProtocol tried) {
     if (fetch.report.timed_out)
         return false;
     if (tried == ProxyProtocol::http)
         return fetch.report.connected && fetch.status == 0;
-    return !fetch.report.connected;
+    return fetch.status == 0;
 }
 
 void detect_protocol(ProbeResult& result, const ProbeConfig& config, int timeout_seconds) {
