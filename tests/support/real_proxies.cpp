@@ -5,6 +5,7 @@
 #include <iostream>
 #include <pwd.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -101,8 +102,13 @@ std::string LocalProxy::url(std::string_view scheme) const {
 
 // --- squid -----------------------------------------------------------------------
 
+// Squid keeps its tables in shared memory, as the `proxy` user: without a
+// world-writable /dev/shm (a chroot that binds /dev alone has none) it cannot
+// start, which counts as not installed here.
 bool Squid::installed() {
-    return test_support::installed(binary);
+    struct stat shm {};
+    const bool shared_memory = ::stat("/dev/shm", &shm) == 0 && (shm.st_mode & S_IWOTH) != 0;
+    return shared_memory && test_support::installed(binary);
 }
 
 std::optional<Squid> Squid::start(const Options& options) {

@@ -64,6 +64,7 @@ public:
         std::string outgoing_address{}; ///< the source address towards sites; "" any
     };
 
+    /// Installed, and able to run here (it needs a writable /dev/shm).
     static bool installed();
     static std::optional<Squid> start(const Options& options);
     static std::optional<Squid> start() { return start(Options{}); }
