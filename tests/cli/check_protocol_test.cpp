@@ -22,7 +22,7 @@ protected:
                                                 {Dante::binary, Dante::installed()}}) {
             if (installed)
                 continue;
-            if (std::getenv("KESTROVA_REQUIRE_REAL_PROXIES") != nullptr)
+            if (test_support::real_proxies_required())
                 GTEST_FAIL() << binary << " is not installed";
             GTEST_SKIP() << binary << " is not installed";
         }

@@ -34,7 +34,7 @@ constexpr int request_timeout_seconds = 10;
 /// Skips the test when a server is not installed; fails it instead where the
 /// real servers are required (CI), so that a missing install cannot pass.
 void missing(const char* binary, const char* package) {
-    if (std::getenv("KESTROVA_REQUIRE_REAL_PROXIES") != nullptr)
+    if (test_support::real_proxies_required())
         GTEST_FAIL() << binary << " is not installed (Debian package " << package << ")";
     GTEST_SKIP() << binary << " is not installed (Debian package " << package << ")";
 }

@@ -1,6 +1,7 @@
 #include "support/real_proxies.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <pwd.h>
@@ -98,6 +99,10 @@ std::string LocalProxy::host_port() const {
 
 std::string LocalProxy::url(std::string_view scheme) const {
     return std::string(scheme) + "://" + host_port();
+}
+
+bool real_proxies_required() {
+    return std::getenv("KESTROVA_REQUIRE_REAL_PROXIES") != nullptr;
 }
 
 // --- squid -----------------------------------------------------------------------

@@ -26,6 +26,11 @@
 
 namespace kestrova::test_support {
 
+/// Whether the real servers must be present (CI sets
+/// KESTROVA_REQUIRE_REAL_PROXIES): then a missing one fails its test instead
+/// of skipping it, so a missing install cannot pass.
+bool real_proxies_required();
+
 /// What every real proxy fixture offers.
 class LocalProxy {
 public:

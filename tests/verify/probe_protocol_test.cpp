@@ -34,7 +34,7 @@ constexpr int timeout_seconds = 1;
 bool missing(const char* binary, bool installed) {
     if (installed)
         return false;
-    if (std::getenv("KESTROVA_REQUIRE_REAL_PROXIES") != nullptr)
+    if (test_support::real_proxies_required())
         ADD_FAILURE() << binary << " is not installed";
     return true;
 }
