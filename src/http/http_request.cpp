@@ -106,7 +106,7 @@ std::string perform(const HttpRequest& request, Clock::time_point started) {
     RequestObject created(nullptr);
     RequestObject* object = request.shared_request_object;
     if (object == nullptr) {
-        created = RequestObject();
+        created = RequestObject::one_shot();
         if (!created.has_object()) {
             fill_report(request,
                         {true, false, false, false, "no request object", LocalFailure::curl_handle},

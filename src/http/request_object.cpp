@@ -2,6 +2,7 @@
 
 #include "http/ascii_case.h"
 #include "http/curl_setup.h"
+#include "http/transfer_loop.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -131,7 +132,7 @@ private:
 };
 
 /// Everything the callbacks of one transfer work on.
-struct Transfer {
+struct Transfer final : LoopedTransfer {
     Transfer(const PhaseTimeouts& budgets, const BodyHandling& handling, std::size_t upload_size,
              bool follow)
         : clock(budgets), handling(handling), upload_size(upload_size), follow(follow) {}
@@ -148,6 +149,7 @@ struct Transfer {
     bool body_capped = false;
     bool stopped_by_observer = false;
     const char* callback_error = nullptr;
+    LocalFailure no_loop = LocalFailure::none; ///< why no shared transfer loop took it
 
     // The last socket opened: the address it was for and why it failed.
     sockaddr_storage remote{};
@@ -155,6 +157,17 @@ struct Transfer {
     int socket_errno = 0;
 
     void request_sent() { clock.enter(PhaseClock::Phase::receiving); }
+
+    /// Sending ends when libcurl has taken the whole body.
+    void after_activity(CURL* easy) override {
+        if (clock.phase() != PhaseClock::Phase::sending)
+            return;
+        curl_off_t uploaded = 0;
+        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        if (static_cast<std::size_t>(uploaded) >= upload_size)
+            request_sent();
+    }
+    Clock::time_point deadline() const override { return clock.deadline(); }
 };
 
 using Phase = PhaseClock::Phase;
@@ -173,6 +186,8 @@ curl_socket_t open_socket(void* context, curlsocktype, curl_sockaddr* address) {
 
 // Whether a failed transfer failed because of this machine.
 LocalFailure local_failure_of(CURL* easy, const Transfer& transfer, CURLcode result) {
+    if (transfer.no_loop != LocalFailure::none)
+        return transfer.no_loop;
     if (result == CURLE_OUT_OF_MEMORY)
         return LocalFailure::memory;
     if (transfer.socket_errno != 0)
@@ -264,7 +279,7 @@ size_t take_body(char* data, size_t size, size_t count, void* context) {
 
 struct RequestObject::State {
     CURL* easy = nullptr;
-    CURLM* multi = nullptr;
+    CURLM* multi = nullptr; ///< none for a one-shot object: it runs on a shared loop
 
     // Settings that stay from one request to the next.
     PhaseTimeouts timeouts = default_timeouts;
@@ -286,7 +301,9 @@ struct RequestObject::State {
     int status = 0;
     SendOutcome outcome;
 
-    State() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+    explicit State(bool one_shot)
+        : easy(curl_easy_init()), multi(one_shot ? nullptr : curl_multi_init()) {}
+    bool one_shot() const { return multi == nullptr; }
     ~State() {
         if (multi != nullptr)
             curl_multi_cleanup(multi);
@@ -301,6 +318,7 @@ struct RequestObject::State {
     void configure_proxy();
     void configure_callbacks(Transfer& transfer);
     CURLcode run(Transfer& transfer);
+    CURLcode run_on_own_multi(Transfer& transfer);
     void finish(Transfer& transfer, CURLcode result);
 };
 
@@ -381,12 +399,30 @@ void RequestObject::State::configure(Transfer& transfer, std::string_view upload
     set_certificate_checks(easy, !ignore_certificate_errors);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    // A shared loop's connection cache belongs to no one object: a one-shot
+    // request leaves no connection behind.
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, one_shot() ? 1L : 0L);
+    // Nor a name: the shared name cache would hold every proxy address of a
+    // run, and libcurl walks all of it on each lookup.
+    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, one_shot() ? 0L : 60L);
     configure_proxy();
     configure_method(upload);
     configure_callbacks(transfer);
 }
 
 CURLcode RequestObject::State::run(Transfer& transfer) {
+    if (!one_shot())
+        return run_on_own_multi(transfer);
+    const LoopedResult looped = run_on_shared_loop(easy, transfer);
+    transfer.no_loop = looped.no_loop;
+    if (looped.no_loop != LocalFailure::none)
+        transfer.callback_error = "no transfer loop could be started";
+    else if (looped.timed_out)
+        transfer.callback_error = transfer.clock.expiry_message();
+    return looped.code;
+}
+
+CURLcode RequestObject::State::run_on_own_multi(Transfer& transfer) {
     if (curl_multi_add_handle(multi, easy) != CURLM_OK)
         return CURLE_FAILED_INIT;
     CURLcode result = CURLE_OK;
@@ -397,11 +433,7 @@ CURLcode RequestObject::State::run(Transfer& transfer) {
             result = CURLE_FAILED_INIT;
             break;
         }
-        curl_off_t uploaded = 0;
-        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-        if (transfer.clock.phase() == Phase::sending &&
-            static_cast<std::size_t>(uploaded) >= transfer.upload_size)
-            transfer.request_sent();
+        transfer.after_activity(easy);
         if (running == 0)
             break;
         if (transfer.clock.expired()) {
@@ -445,11 +477,17 @@ void RequestObject::State::finish(Transfer& transfer, CURLcode result) {
     outcome.error = transfer.callback_error ? transfer.callback_error : curl_easy_strerror(result);
 }
 
-RequestObject::RequestObject() {
+RequestObject::RequestObject() : RequestObject(false) {}
+
+RequestObject::RequestObject(bool one_shot) {
     initialise_curl();
-    auto state = std::make_unique<State>();
-    if (state->easy != nullptr && state->multi != nullptr)
+    auto state = std::make_unique<State>(one_shot);
+    if (state->easy != nullptr && (one_shot || state->multi != nullptr))
         state_ = std::move(state);
+}
+
+RequestObject RequestObject::one_shot() {
+    return RequestObject(true);
 }
 
 RequestObject::RequestObject(std::nullptr_t) noexcept {}

@@ -5,8 +5,9 @@
 // stay on the object from one request to the next, as on a platform request
 // object; `open` starts a new request and forgets the previous request's
 // method, address, headers and response. Reusing one object keeps its
-// connections alive for the next request. One object must not be used by two
-// threads at once; different objects are independent.
+// connections alive for the next request, except on a one-shot object, whose
+// requests share a few transfer loops and keep no connection. One object must
+// not be used by two threads at once; different objects are independent.
 #pragma once
 
 #include "http/local_failure.h"
@@ -73,6 +74,9 @@ public:
     RequestObject();
     /// A holder without an object: every operation on it fails.
     explicit RequestObject(std::nullptr_t) noexcept;
+    /// An object for requests that keep no connection: each request runs on
+    /// a shared transfer loop and holds no more than its socket.
+    static RequestObject one_shot();
     ~RequestObject();
     RequestObject(RequestObject&& other) noexcept;
     RequestObject& operator=(RequestObject&& other) noexcept;
@@ -118,6 +122,7 @@ public:
     PhaseTimeouts timeouts() const;
 
 private:
+    explicit RequestObject(bool one_shot);
     struct State;
     std::unique_ptr<State> state_;
 };
