@@ -1,6 +1,5 @@
-// Every probe in flight holds about three file descriptors (its socket and
-// the client's own wake-up pair), so a thread limit in the hundreds needs
-// more than the usual soft limit of 1,024.
+// Every probe in flight holds a socket, so a thread limit near a thousand or
+// more needs more than the usual soft limit of 1,024.
 #pragma once
 
 namespace kestrova::process {

@@ -26,15 +26,20 @@ std::uint64_t open_descriptors() {
 
 } // namespace
 
+std::uint64_t descriptors_for_probes(std::uint64_t probes) {
+    return probes + (probes + 63) / 64;
+}
+
 std::int32_t probe_capacity_for(std::uint64_t limit, std::uint64_t open, std::int32_t running) {
     constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     // Probes already out hold their share of what is open now.
-    std::uint64_t held = static_cast<std::uint64_t>(std::max(running, 0)) * descriptors_per_probe;
+    std::uint64_t held = descriptors_for_probes(static_cast<std::uint64_t>(std::max(running, 0)));
     std::uint64_t others = open > held ? open - held : 0;
     std::uint64_t spare =
         limit > others + reserved_descriptors ? limit - others - reserved_descriptors : 0;
-    return static_cast<std::int32_t>(
-        std::clamp<std::uint64_t>(spare / descriptors_per_probe, 1, most));
+    // The most probes whose descriptors fit in `spare`.
+    std::uint64_t fit = spare - (spare + 64) / 65;
+    return static_cast<std::int32_t>(std::clamp<std::uint64_t>(fit, 1, most));
 }
 
 std::int32_t probe_capacity(std::int32_t running) {

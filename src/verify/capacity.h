@@ -5,9 +5,9 @@
 
 namespace kestrova::verify {
 
-/// File descriptors one probe in flight holds: its socket and the client's
-/// own wake-up pair.
-inline constexpr std::int32_t descriptors_per_probe = 3;
+/// File descriptors `probes` in flight hold: a socket each, and the shared
+/// transfer loops' wake-up pairs (two for every 128 probes, counted high).
+std::uint64_t descriptors_for_probes(std::uint64_t probes);
 
 /// Probes that fit beside `running` probes already out, from the soft
 /// open-file limit and the descriptors open now, keeping a reserve for the
