@@ -20,14 +20,14 @@ protected:
     }
 };
 
-// Sixty good proxies at sixty threads with a hundred descriptors: the run
+// Sixty good proxies at sixty threads with seventy descriptors: the run
 // holds only what fits, says so, and finds every proxy usable.
 TEST_F(LocalFailures, FewDescriptorsNeverMakeAProxyUnusable) {
     std::string input;
     for (int i = 0; i < 60; ++i)
         input += add_good_proxy(20ms) + "\n";
     CliProcess process(check_args({"--threads", "60", "--format", "tsv", "--quiet"}), input, false,
-                       {"prlimit", "--nofile=100:100", "--"});
+                       {"prlimit", "--nofile=70:70", "--"});
     CliResult run = process.finish(60s);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(outcomes(run.out), (std::map<std::string, int>{{"usable", 60}})) << run.out;
