@@ -132,7 +132,7 @@ private:
 };
 
 /// Everything the callbacks of one transfer work on.
-struct Transfer final : LoopedTransfer {
+struct Transfer {
     Transfer(const PhaseTimeouts& budgets, const BodyHandling& handling, std::size_t upload_size,
              bool follow)
         : clock(budgets), handling(handling), upload_size(upload_size), follow(follow) {}
@@ -159,7 +159,7 @@ struct Transfer final : LoopedTransfer {
     void request_sent() { clock.enter(PhaseClock::Phase::receiving); }
 
     /// Sending ends when libcurl has taken the whole body.
-    void after_activity(CURL* easy) override {
+    void after_activity(CURL* easy) {
         if (clock.phase() != PhaseClock::Phase::sending)
             return;
         curl_off_t uploaded = 0;
@@ -167,7 +167,19 @@ struct Transfer final : LoopedTransfer {
         if (static_cast<std::size_t>(uploaded) >= upload_size)
             request_sent();
     }
-    Clock::time_point deadline() const override { return clock.deadline(); }
+
+    /// How a shared transfer loop looks at it.
+    TransferWatch watch() {
+        TransferWatch watch;
+        watch.context = this;
+        watch.deadline = [](const void* context) {
+            return static_cast<const Transfer*>(context)->clock.deadline();
+        };
+        watch.after_activity = [](void* context, CURL* easy) {
+            static_cast<Transfer*>(context)->after_activity(easy);
+        };
+        return watch;
+    }
 };
 
 using Phase = PhaseClock::Phase;
@@ -413,7 +425,7 @@ void RequestObject::State::configure(Transfer& transfer, std::string_view upload
 CURLcode RequestObject::State::run(Transfer& transfer) {
     if (!one_shot())
         return run_on_own_multi(transfer);
-    const LoopedResult looped = run_on_shared_loop(easy, transfer);
+    const LoopedResult looped = run_on_shared_loop(easy, transfer.watch());
     transfer.no_loop = looped.no_loop;
     if (looped.no_loop != LocalFailure::none)
         transfer.callback_error = "no transfer loop could be started";

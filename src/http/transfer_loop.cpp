@@ -25,7 +25,7 @@ constexpr int longest_wait_ms = 1000;
 
 struct Job {
     CURL* easy = nullptr;
-    LoopedTransfer* transfer = nullptr;
+    const TransferWatch* watch = nullptr;
     std::size_t slot = 0; ///< its place among the loop's running jobs
     LoopedResult result;
     std::binary_semaphore done{0};
@@ -161,8 +161,8 @@ int Loop::watch_clocks() {
     Clock::time_point earliest = Clock::time_point::max();
     for (std::size_t i = 0; i < running_.size();) {
         Job& job = *running_[i];
-        job.transfer->after_activity(job.easy);
-        const Clock::time_point deadline = job.transfer->deadline();
+        job.watch->after_activity(job.watch->context, job.easy);
+        const Clock::time_point deadline = job.watch->deadline(job.watch->context);
         if (now >= deadline) {
             finish(job, {CURLE_OPERATION_TIMEDOUT, true, LocalFailure::none});
             continue; // another job took slot i
@@ -223,7 +223,7 @@ LoopPool& pool() {
 
 } // namespace
 
-LoopedResult run_on_shared_loop(CURL* easy, LoopedTransfer& transfer) {
+LoopedResult run_on_shared_loop(CURL* easy, const TransferWatch& watch) {
     LoopedResult unavailable{CURLE_FAILED_INIT, false, LocalFailure::memory};
     Loop* loop = nullptr;
     try {
@@ -236,7 +236,7 @@ LoopedResult run_on_shared_loop(CURL* easy, LoopedTransfer& transfer) {
         return unavailable;
     Job job;
     job.easy = easy;
-    job.transfer = &transfer;
+    job.watch = &watch;
     try {
         loop->take(job);
     } catch (const std::bad_alloc&) {

@@ -15,18 +15,17 @@
 
 namespace kestrova::http {
 
-/// What the loop asks of a transfer while it runs. Called on the loop's
-/// thread only, while the caller waits.
-class LoopedTransfer {
-public:
+/// What the loop asks of a transfer while it runs, on the loop's thread
+/// only while the caller waits. Plain functions rather than virtual ones: a
+/// transfer is looked at while descriptors may have run out, when the
+/// sanitizers' type checks cannot work.
+struct TransferWatch {
+    void* context = nullptr;
     /// When the transfer runs out of time.
-    virtual std::chrono::steady_clock::time_point deadline() const = 0;
+    std::chrono::steady_clock::time_point (*deadline)(const void* context) = nullptr;
     /// After libcurl worked on the loop's transfers (a chance to move on to
     /// the next phase).
-    virtual void after_activity(CURL* easy) = 0;
-
-protected:
-    ~LoopedTransfer() = default;
+    void (*after_activity)(void* context, CURL* easy) = nullptr;
 };
 
 /// How a looped transfer ended.
@@ -40,7 +39,7 @@ struct LoopedResult {
 
 /// Runs `easy` to its end on a shared loop and waits for it. `easy` must not
 /// be in any multi handle, and must not be touched by the caller meanwhile.
-LoopedResult run_on_shared_loop(CURL* easy, LoopedTransfer& transfer);
+LoopedResult run_on_shared_loop(CURL* easy, const TransferWatch& watch);
 
 /// Loop threads running now (they stay for later requests).
 int shared_loop_count();
