@@ -105,8 +105,8 @@ std::string status_reply(int status, std::string_view reason) {
 }
 
 bool hop_by_hop(std::string_view line) {
-    for (std::string_view name : {"connection:", "proxy-connection:", "keep-alive:",
-                                  "proxy-authorization:"}) {
+    for (std::string_view name :
+         {"connection:", "proxy-connection:", "keep-alive:", "proxy-authorization:"}) {
         if (line.size() >= name.size() &&
             std::equal(name.begin(), name.end(), line.begin(),
                        [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b + 32 : b); }))
@@ -200,8 +200,8 @@ struct RelayProxies::Impl {
             return 0;
         std::lock_guard lock(mutex);
         listeners.push_back(std::make_unique<Listener>(Listener{fd, kind, address}));
-        listener_ends.push_back(std::make_unique<Endpoint>(Endpoint{nullptr, false,
-                                                                    listeners.back().get()}));
+        listener_ends.push_back(
+            std::make_unique<Endpoint>(Endpoint{nullptr, false, listeners.back().get()}));
         epoll_event event{EPOLLIN, {.ptr = listener_ends.back().get()}};
         epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
         return port;
@@ -237,7 +237,7 @@ struct RelayProxies::Impl {
             auto relay = std::make_unique<Relay>();
             relay->listener = &listener;
             relay->client = fd;
-            relay->stage = speaks_http(listener.kind) ? Stage::http_head
+            relay->stage = speaks_http(listener.kind)           ? Stage::http_head
                            : listener.kind == RelayKind::socks5 ? Stage::socks5_greeting
                                                                 : Stage::socks4_request;
             char text[INET_ADDRSTRLEN] = {};
@@ -342,9 +342,8 @@ struct RelayProxies::Impl {
         if (!destination)
             return refuse(relay, status_reply(400, "Bad Request"));
         const std::string path = slash == std::string::npos ? "/" : target.substr(slash);
-        relay.to_upstream = forwarded_head(method, path, head, relay.listener->kind,
-                                           relay.peer_address) +
-                            rest;
+        relay.to_upstream =
+            forwarded_head(method, path, head, relay.listener->kind, relay.peer_address) + rest;
         relay.on_failure = status_reply(502, "Bad Gateway");
         connect_upstream(relay, *destination);
     }

@@ -28,13 +28,11 @@ bool TlsPageServer::installed() {
 std::optional<TlsPageServer> TlsPageServer::start(const std::string& page) {
     if (!installed())
         return std::nullopt;
-    auto server = start_server("tls", loopback,
-                               [&page](std::uint16_t port, const TempDirectory& folder) {
-                                   folder.write("page.html", page);
-                                   return std::vector<std::string>{"/bin/sh", "-c",
-                                                                   server_script(port),
-                                                                   folder.path()};
-                               });
+    auto server =
+        start_server("tls", loopback, [&page](std::uint16_t port, const TempDirectory& folder) {
+            folder.write("page.html", page);
+            return std::vector<std::string>{"/bin/sh", "-c", server_script(port), folder.path()};
+        });
     if (!server)
         return std::nullopt;
     return TlsPageServer(std::move(*server));
