@@ -97,6 +97,24 @@ TEST_F(CheckProtocol, GivenProtocolAppliesToBareAddresses) {
                                         microsocks->host_port() + "\tunusable\t"}));
 }
 
+// A user and password travel in the address; txt output keeps them, so the
+// proxy can be checked again as it is. Without them detection cannot pass.
+TEST_F(CliFixture, CredentialsInTheAddressReachASocksProxyThatDemandsThem) {
+    if (!Microsocks::installed()) {
+        if (test_support::real_proxies_required())
+            GTEST_FAIL() << Microsocks::binary << " is not installed";
+        GTEST_SKIP() << Microsocks::binary << " is not installed";
+    }
+    auto proxy = Microsocks::start({.user = "alice", .password = "s3cret"});
+    ASSERT_TRUE(proxy);
+    const std::string right = "socks5://alice:s3cret@" + proxy->host_port();
+    const std::string list =
+        right + "\nsocks5://alice:wrong@" + proxy->host_port() + "\n" + proxy->host_port() + "\n";
+    CliResult run = run_cli(check_args({"--protocol", "auto", "--quiet"}), list);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, right + "\n");
+}
+
 /// ActiveOpens of the kernel's TCP counters, from the lines that
 /// `grep ^Tcp: /proc/net/snmp` wrote into `text` (names, then values); -1
 /// when they are not there.
