@@ -208,8 +208,9 @@ public:
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(pipe_fds[1]);
-        read_address(pipe_fds[0]);
-        ::close(pipe_fds[0]);
+        // Kept open while it runs: a line written later must not kill it.
+        err_ = pipe_fds[0];
+        read_address(err_);
     }
     ~Judge() {
         if (pid_ > 0) {
@@ -217,6 +218,8 @@ public:
             int status = 0;
             waitpid(pid_, &status, 0);
         }
+        if (err_ >= 0)
+            ::close(err_);
     }
     Judge(const Judge&) = delete;
     Judge& operator=(const Judge&) = delete;
@@ -246,6 +249,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    int err_ = -1;
     std::string address_;
 };
 
