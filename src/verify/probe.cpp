@@ -59,16 +59,21 @@ constexpr ProxyProtocol detection_order[] = {ProxyProtocol::http, ProxyProtocol:
 /// when an HTTP answer came back (the proxy spoke the protocol and just could
 /// not deliver the page). After a SOCKS try without an answer the next one
 /// is worth its cost: libcurl counts a connection as made before or after the
-/// SOCKS hand-shake depending on its version, so that cannot tell.
-bool another_protocol_may_work(const Fetch& fetch, ProxyProtocol tried) {
+/// SOCKS hand-shake depending on its version, so that cannot tell. Nor
+/// can it on the HTTP try for an https:// page: that page is reached through
+/// an HTTP proxy by a CONNECT tunnel, and libcurl counts the connection only
+/// once the tunnel stands, so a SOCKS server closing the CONNECT looks like
+/// a refusal; a refused address then costs each protocol's instant refusal.
+bool another_protocol_may_work(const Fetch& fetch, ProxyProtocol tried, bool tunnelled) {
     if (fetch.report.timed_out)
         return false;
-    if (tried == ProxyProtocol::http)
+    if (tried == ProxyProtocol::http && !tunnelled)
         return fetch.report.connected && fetch.status == 0;
     return fetch.status == 0;
 }
 
 void detect_protocol(ProbeResult& result, const ProbeConfig& config, int timeout_seconds) {
+    const bool tunnelled = address_scheme(config.probe_url) == "https";
     std::int64_t spent = 0;
     for (ProxyProtocol protocol : detection_order) {
         const Fetch fetch =
@@ -76,7 +81,8 @@ void detect_protocol(ProbeResult& result, const ProbeConfig& config, int timeout
         spent += fetch.report.elapsed_ms;
         result.elapsed_ms = spent;
         judge(result, fetch, std::string(proxy_protocol_name(protocol)));
-        if (result.outcome != ProbeOutcome::unusable || !another_protocol_may_work(fetch, protocol))
+        if (result.outcome != ProbeOutcome::unusable ||
+            !another_protocol_may_work(fetch, protocol, tunnelled))
             return;
     }
 }

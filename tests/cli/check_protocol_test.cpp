@@ -4,6 +4,8 @@
 #include "support/real_proxies.h"
 
 #include <cstdlib>
+#include <sstream>
+#include <unistd.h>
 
 namespace kestrova::cli_test {
 namespace {
@@ -93,6 +95,65 @@ TEST_F(CheckProtocol, GivenProtocolAppliesToBareAddresses) {
               (std::vector<std::string>{dante->host_port() + "\tusable\tsocks4",
                                         microsocks->url("socks5") + "\tusable\tsocks5",
                                         microsocks->host_port() + "\tunusable\t"}));
+}
+
+// A user and password travel in the address; txt output keeps them, so the
+// proxy can be checked again as it is. Without them detection cannot pass.
+TEST_F(CliFixture, CredentialsInTheAddressReachASocksProxyThatDemandsThem) {
+    if (!Microsocks::installed()) {
+        if (test_support::real_proxies_required())
+            GTEST_FAIL() << Microsocks::binary << " is not installed";
+        GTEST_SKIP() << Microsocks::binary << " is not installed";
+    }
+    auto proxy = Microsocks::start({.user = "alice", .password = "s3cret"});
+    ASSERT_TRUE(proxy);
+    const std::string right = "socks5://alice:s3cret@" + proxy->host_port();
+    const std::string list =
+        right + "\nsocks5://alice:wrong@" + proxy->host_port() + "\n" + proxy->host_port() + "\n";
+    CliResult run = run_cli(check_args({"--protocol", "auto", "--quiet"}), list);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, right + "\n");
+}
+
+/// ActiveOpens of the kernel's TCP counters, from the lines that
+/// `grep ^Tcp: /proc/net/snmp` wrote into `text` (names, then values); -1
+/// when they are not there.
+long active_opens(const std::string& text) {
+    const std::size_t names = text.find("Tcp: ");
+    const std::size_t values = text.find("Tcp: ", names + 1);
+    if (names == std::string::npos || values == std::string::npos)
+        return -1;
+    std::istringstream name_words(text.substr(names, values - names)),
+        value_words(text.substr(values));
+    for (std::string name, value; name_words >> name && value_words >> value;)
+        if (name == "ActiveOpens")
+            return std::stol(value);
+    return -1;
+}
+
+// Connection attempts counted by the kernel of a network namespace of the
+// run's own: detection spends one on each refusing address, and the run one
+// more on fetching the (absent) probe page directly.
+TEST_F(CliFixture, ARefusingAddressCostsDetectionOneConnectionAttempt) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a network namespace needs root";
+    const std::string count_around =
+        "ip link set lo up || exit 97; \"$@\"; code=$?; grep '^Tcp:' /proc/net/snmp >&2; "
+        "exit $code";
+    std::string list;
+    for (int i = 0; i < 5; ++i)
+        list += "127.0.0." + std::to_string(40 + i) + ":" + std::to_string(4000 + i) + "\n";
+    CliProcess process(check_args({"--protocol", "auto", "--format", "tsv", "--quiet"}), list,
+                       false, {"unshare", "--net", "--", "sh", "-c", count_around, "sh"});
+    CliResult run = process.finish(60s);
+    if (run.exit_code == 97 ||
+        (run.exit_code == 1 && run.out.empty() && run.err.find("unshare") != std::string::npos))
+        GTEST_SKIP() << "no network namespace with a loopback here: " << run.err;
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(lines_of(run.out).size(), 5u) << run.out;
+    for (const std::string& line : lines_of(run.out))
+        EXPECT_NE(line.find("\tunusable\t"), std::string::npos) << line;
+    EXPECT_EQ(active_opens(run.err), 5 + 1) << run.err;
 }
 
 } // namespace
