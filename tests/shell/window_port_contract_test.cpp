@@ -67,12 +67,15 @@ protected:
     port::WindowPort& port() { return under_test->port(); }
 
     // Runs `work` on `threads` worker threads at once while the UI serves.
+    // Writes may return before they are done; each worker's last read comes
+    // after them, so once it returns they are done.
     void run_workers(int threads, const std::function<void(int)>& work) {
         std::atomic<int> finished{0};
         std::vector<std::thread> workers;
         for (int i = 0; i < threads; ++i)
             workers.emplace_back([&, i] {
                 work(i);
+                port().row_count();
                 ++finished;
             });
         under_test->serve_until([&] { return finished.load() == threads; });
