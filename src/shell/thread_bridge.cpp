@@ -65,16 +65,26 @@ std::size_t UiThreadBridge::queued() const {
     return queue_.size() + pieces_out_;
 }
 
+std::size_t UiThreadBridge::waiting_for_room() const {
+    std::lock_guard lock(mutex_);
+    return waiting_for_room_;
+}
+
 void UiThreadBridge::enqueue(Piece piece) {
     bool post_event = false;
     {
         std::unique_lock lock(mutex_);
         // A piece larger than the whole bound still goes once the queue is empty.
-        room_.wait(lock, [&] {
+        auto room = [&] {
             const std::size_t pieces = queue_.size() + pieces_out_;
             return pieces == 0 ||
                    (pieces < limits_.pieces && queued_bytes_ + piece.bytes <= limits_.bytes);
-        });
+        };
+        if (!room()) {
+            ++waiting_for_room_;
+            room_.wait(lock, room);
+            --waiting_for_room_;
+        }
         queued_bytes_ += piece.bytes;
         queue_.push_back(std::move(piece));
         post_event = !std::exchange(event_posted_, true);

@@ -67,6 +67,8 @@ public:
 
     /// Pieces queued and not yet run, for tests and benchmarks.
     std::size_t queued() const;
+    /// Threads waiting for room in the queue, for tests.
+    std::size_t waiting_for_room() const;
 
 protected:
     bool event(QEvent* event) override;
@@ -93,6 +95,7 @@ private:
     std::deque<Piece> queue_;
     std::size_t queued_bytes_ = 0;
     std::size_t pieces_out_ = 0; ///< taken by the UI thread, not yet finished
+    std::size_t waiting_for_room_ = 0;
     bool event_posted_ = false;
     // UI thread only: pieces taken from the queue and not yet run. A piece
     // that opens a dialog handles events, and so serving, again; the nested
