@@ -73,22 +73,27 @@ public:
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const qint64 gap = since_.restart();
             longest_ms_ = std::max(longest_ms_, gap);
+            over_50_ms_ += gap > 50 ? 1 : 0;
         });
         since_.start();
         timer_.start(1);
     }
-    /// The longest gap since the last call, in ms (the timer's own 1 ms included).
-    qint64 take() {
+    /// The longest gap since the last call, in ms (the timer's own 1 ms
+    /// included), and how many gaps passed 50 ms.
+    std::pair<qint64, int> take() {
         const qint64 longest = std::max(longest_ms_, since_.elapsed());
+        const int over = over_50_ms_ + (since_.elapsed() > 50 ? 1 : 0);
         longest_ms_ = 0;
+        over_50_ms_ = 0;
         since_.restart();
-        return longest;
+        return {longest, over};
     }
 
 private:
     QTimer timer_;
     QElapsedTimer since_;
     qint64 longest_ms_ = 0;
+    int over_50_ms_ = 0;
 };
 
 bool refuses(int port) {
@@ -123,10 +128,14 @@ std::vector<FarmProxy> addresses(const Options& options, const std::string& usab
     return list;
 }
 
-void print_step(const char* step, double seconds, qint64 hold_ms, const std::string& more = {}) {
-    std::printf("%-34s %8.2f s   longest hold %5lld ms   VmRSS %5ld MB%s%s\n", step, seconds,
-                static_cast<long long>(hold_ms), process_status_value("VmRSS") / 1024,
-                more.empty() ? "" : "   ", more.c_str());
+void print_step(const char* step, double seconds, std::pair<qint64, int> holds,
+                const std::string& more = {}) {
+    char hold[80] = "(counted above)";
+    if (holds.first >= 0)
+        std::snprintf(hold, sizeof hold, "%5lld ms (%d over 50 ms)",
+                      static_cast<long long>(holds.first), holds.second);
+    std::printf("%-38s %8.2f s   longest hold %-24s VmRSS %5ld MB%s%s\n", step, seconds, hold,
+                process_status_value("VmRSS") / 1024, more.empty() ? "" : "   ", more.c_str());
     std::fflush(stdout);
 }
 
@@ -199,13 +208,14 @@ WindowFigures run_window(const Options& options, const std::vector<FarmProxy>& l
                             .count();
     figures.verify_seconds = last;
     figures.verdicts = verdicts.load();
-    const qint64 run_hold = holds.take();
+    const std::pair<qint64, int> run_hold = holds.take();
     char more[200];
     std::snprintf(more, sizeof more, "%zu verdicts, %.0f per second; CPU %.1f s; load %s",
                   figures.verdicts, figures.verdicts / last, own_cpu_seconds() - cpu_before,
                   load_average().c_str());
+    // The holds of the whole run, up to the caption, are counted here.
     print_step("verification (click to last verdict)", last, run_hold, more);
-    print_step("end of run: purge, renumber, count", run_seconds - last, run_hold,
+    print_step("end of run: purge, renumber, count", run_seconds - last, {-1, 0},
                std::to_string(port->row_count()) + " rows left; caption " +
                    window.findChild<QWidget*>(shell::qs("分组框1"))
                        ->property("title")
