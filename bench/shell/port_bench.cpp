@@ -80,6 +80,34 @@ void measure_row_appends(WindowPort& port) {
                 appended, shown, bench::process_status_value("VmRSS") / 1024);
 }
 
+// What one verdict costs the UI thread: a status cell, a log line and a
+// progress step, from a worker, as a verification run writes them.
+void measure_verdict_writes(QApplication& app, WindowPort& port, int rows) {
+    const std::size_t first = port.row_count();
+    for (int i = 0; i < rows; ++i)
+        port.write_cell(port.append_row(), port::column::address, "127.0.0.1:9");
+    QCoreApplication::processEvents();
+    std::atomic<bool> done{false};
+    auto start = Clock::now();
+    std::thread worker([&] {
+        for (int i = 0; i < rows; ++i) {
+            port.post([row = first + static_cast<std::size_t>(i)](WindowPort& window) {
+                window.write_cell(row, port::column::status, "x");
+                window.append_to_box(port::controls::activity_log,
+                                     "[2026-01-01 00:00:00]IP proxy [127.0.0.1:9] no\r\n");
+                window.step_progress(port::controls::progress_bar, 1);
+            });
+        }
+        port.row_count(); // after every write above
+        done = true;
+        app.quit();
+    });
+    app.exec();
+    worker.join();
+    std::printf("%d verdicts (cell, log line, progress step) from a worker: %.0f per second\n",
+                rows, rows / seconds_since(start));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +122,7 @@ int main(int argc, char** argv) {
     port.set_progress_maximum(port::controls::progress_bar, 1'000'000'000);
     measure_worker_calls(app, port, 30);
     measure_worker_calls(app, port, 1000);
+    measure_verdict_writes(app, port, 20'000);
     measure_row_appends(port);
     std::fflush(nullptr);
     std::quick_exit(0);

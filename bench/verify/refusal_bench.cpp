@@ -17,6 +17,7 @@
 #include "shell/verification_actions.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -113,8 +114,7 @@ void run_cli_phase(const Options& options, const std::vector<FarmProxy>& address
 }
 
 /// The real main window: fill, click start, wait for the caption to return.
-void run_window_phase(QApplication& app, const Options& options,
-                      const std::vector<FarmProxy>& addresses) {
+void run_window_phase(const Options& options, const std::vector<FarmProxy>& addresses) {
     std::printf("\n[main window (offscreen), thread box %d, %zu rows] load %s\n", options.threads,
                 addresses.size(), load_average().c_str());
     std::fflush(stdout);
@@ -149,15 +149,18 @@ void run_window_phase(QApplication& app, const Options& options,
     started = Clock::now();
     start->click();
     bool ended = false;
+    // A loop of its own: quitting the application would close the window,
+    // and its port would then read as empty.
+    QEventLoop loop;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
         ended = start->text() == shell::qs("开始验证");
         if (ended || elapsed > options.time_cap_seconds)
-            app.quit();
+            loop.quit();
     });
     poll.start(5);
-    app.exec();
+    loop.exec();
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     const double last = std::chrono::duration<double>(Clock::duration(last_result.load())).count();
     std::printf("    wall %.2f s (click to caption \"开始验证\"; the last verdict written at %.2f "
@@ -224,7 +227,7 @@ int main(int argc, char** argv) {
         run_cli_phase(options, addresses, "no network (unshare --net)",
                       {"/usr/bin/unshare", "--net", "--"});
     if (options.window)
-        run_window_phase(app, options, addresses);
+        run_window_phase(options, addresses);
     std::printf("\nload at end: %s\n", load_average().c_str());
     std::fflush(nullptr);
     std::quick_exit(0);

@@ -52,7 +52,8 @@ std::size_t MemoryWindowPort::append_row() {
 
 void MemoryWindowPort::write_cell(std::size_t row, int column, std::string_view text) {
     std::lock_guard lock(mutex_);
-    rows_.write(row, column, text);
+    if (rows_.write(row, column, text) && column != port::column::status)
+        ++version_;
 }
 
 std::string MemoryWindowPort::read_cell(std::size_t row, int column) {
@@ -62,12 +63,14 @@ std::string MemoryWindowPort::read_cell(std::size_t row, int column) {
 
 void MemoryWindowPort::remove_row(std::size_t row) {
     std::lock_guard lock(mutex_);
-    rows_.remove(row);
+    if (rows_.remove(row))
+        ++version_;
 }
 
 void MemoryWindowPort::remove_all_rows() {
     std::lock_guard lock(mutex_);
     rows_.clear();
+    ++version_;
 }
 
 std::optional<RowId> MemoryWindowPort::row_id(std::size_t row) {
@@ -91,14 +94,19 @@ std::optional<std::string> MemoryWindowPort::read_cell_of(RowId id, int column) 
 bool MemoryWindowPort::write_cell_of(RowId id, int column, std::string_view text) {
     std::lock_guard lock(mutex_);
     std::optional<std::size_t> row = rows_.index_of(id);
-    return row && rows_.write(*row, column, text);
+    if (!row || !rows_.write(*row, column, text))
+        return false;
+    if (column != port::column::status)
+        ++version_;
+    return true;
 }
 
 bool MemoryWindowPort::remove_row_if(std::size_t row, int column, std::string_view text) {
     std::lock_guard lock(mutex_);
-    if (row >= rows_.size() || rows_.read(row, column) != text)
+    if (row >= rows_.size() || rows_.read(row, column) != text || !rows_.remove(row))
         return false;
-    return rows_.remove(row);
+    ++version_;
+    return true;
 }
 
 std::string MemoryWindowPort::caption(std::string_view control) {
@@ -119,6 +127,7 @@ std::string MemoryWindowPort::box_text(std::string_view control) {
 void MemoryWindowPort::set_box_text(std::string_view control, std::string_view text) {
     std::lock_guard lock(mutex_);
     boxes_.insert_or_assign(std::string(control), std::string(text));
+    ++version_;
 }
 
 void MemoryWindowPort::append_to_box(std::string_view control, std::string_view text) {
@@ -127,6 +136,7 @@ void MemoryWindowPort::append_to_box(std::string_view control, std::string_view 
     if (it == boxes_.end())
         it = boxes_.emplace(std::string(control), std::string()).first;
     it->second.append(text);
+    ++version_;
 }
 
 bool MemoryWindowPort::remove_box_prefix(std::string_view control, std::string_view prefix) {
@@ -137,6 +147,7 @@ bool MemoryWindowPort::remove_box_prefix(std::string_view control, std::string_v
         return false;
     if (box != boxes_.end())
         box->second.erase(0, prefix.size());
+    ++version_;
     return true;
 }
 
@@ -188,6 +199,15 @@ bool MemoryWindowPort::run_if(const std::function<bool()>& wanted,
         return false;
     steps(*this);
     return true;
+}
+
+std::uint64_t MemoryWindowPort::version() {
+    return version_.load();
+}
+
+void MemoryWindowPort::post(std::function<void(WindowPort&)> steps) {
+    std::lock_guard lock(mutex_);
+    steps(*this);
 }
 
 void MemoryWindowPort::let_messages_through() {

@@ -7,6 +7,8 @@
 #include "port/proxy_rows.h"
 #include "port/window_port.h"
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -53,6 +55,11 @@ public:
 
     bool run_if(const std::function<bool()>& wanted,
                 const std::function<void(WindowPort&)>& steps) override;
+    /// Runs the steps at once, under the port's lock.
+    void post(std::function<void(WindowPort&)> steps) override;
+    /// Changes with every removal, every cell write but a status, and every
+    /// change of any box's text.
+    std::uint64_t version() override;
 
     void let_messages_through() override;
     void message_box(std::string_view text) override;
@@ -84,6 +91,7 @@ private:
     std::optional<std::string> answer_file_dialog(const FileDialogRequest& request);
 
     std::recursive_mutex mutex_; ///< recursive: run_if's steps use the port
+    std::atomic<std::uint64_t> version_{0};
     ProxyRows rows_;
     std::map<std::string, std::string, std::less<>> captions_;
     std::map<std::string, std::string, std::less<>> boxes_;

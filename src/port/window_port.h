@@ -87,6 +87,20 @@ public:
     /// must not use the port; `steps` may. True when the steps ran.
     virtual bool run_if(const std::function<bool()>& wanted,
                         const std::function<void(WindowPort&)>& steps) = 0;
+    /// Runs `steps` on this port as one indivisible operation, like run_if,
+    /// but may return before they have run: they come after every operation
+    /// this thread asked for before, and before every one it asks for after.
+    /// For writes whose outcome the caller does not need; `steps` must not
+    /// open a dialog.
+    virtual void post(std::function<void(WindowPort&)> steps) = 0;
+
+    /// A number that changes whenever a row is removed, a cell other than a
+    /// status cell is written, the text of a single-line box changes or the
+    /// window goes; read at once from any thread, without waiting for the UI
+    /// thread. While it holds, what was read earlier of the rows by index
+    /// (rows may have been appended since), of their cells but the status
+    /// and of single-line boxes still holds: a front end may keep it.
+    virtual std::uint64_t version() = 0;
 
     // --- the user -------------------------------------------------------------
     /// Lets pending window messages be handled (UI thread); elsewhere nothing.

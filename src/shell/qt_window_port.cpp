@@ -12,6 +12,8 @@
 #include <QProgressBar>
 #include <QScrollBar>
 #include <algorithm>
+#include <tuple>
+#include <type_traits>
 
 namespace kestrova::shell {
 
@@ -50,6 +52,20 @@ std::string path_text(const std::optional<QString>& path, bool& chosen) {
     return std::string(local.constData(), static_cast<std::size_t>(local.size()));
 }
 
+template <typename T> auto queued_copy(const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>)
+        return std::string(std::string_view(value));
+    else
+        return value;
+}
+
+template <typename T> std::size_t text_bytes(const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>)
+        return std::string_view(value).size();
+    else
+        return 0;
+}
+
 void append_at_end(QPlainTextEdit* box, const QString& text) {
     QTextCursor cursor = box->textCursor();
     cursor.movePosition(QTextCursor::End);
@@ -62,6 +78,12 @@ void append_at_end(QPlainTextEdit* box, const QString& text) {
 QtWindowPort::QtWindowPort(QWidget* window, ProxyTableModel* rows)
     : window_(window), rows_(rows), dialogs_(std::make_shared<QtDialogs>()) {
     UiThreadBridge::instance();
+    auto bump = [version = version_] { ++*version; };
+    if (!window)
+        return;
+    QObject::connect(window, &QObject::destroyed, bump);
+    for (QLineEdit* box : window->findChildren<QLineEdit*>())
+        QObject::connect(box, &QLineEdit::textChanged, box, bump);
 }
 
 void QtWindowPort::set_dialogs(std::shared_ptr<UserDialogs> dialogs) {
@@ -84,8 +106,31 @@ template <typename Fn> void QtWindowPort::with_window(Fn&& work) {
     });
 }
 
+template <typename Fn, typename... Args> void QtWindowPort::apply(Fn work, const Args&... args) {
+    UiThreadBridge& bridge = UiThreadBridge::instance();
+    if (bridge.on_ui_thread()) {
+        if (window_ && !detached_)
+            work(*this, args...);
+        return;
+    }
+    const std::size_t bytes = (std::size_t{0} + ... + text_bytes(args));
+    bridge.post(
+        [self = shared_from_this(), work, copies = std::make_tuple(queued_copy(args)...)] {
+            if (self->window_ && !self->detached_)
+                std::apply([&](const auto&... values) { work(*self, values...); }, copies);
+        },
+        bytes);
+}
+
 void QtWindowPort::detach() {
-    with_window([&] { detached_ = true; });
+    with_window([&] {
+        detached_ = true;
+        ++*version_;
+    });
+}
+
+std::uint64_t QtWindowPort::version() {
+    return version_->load();
 }
 
 QWidget* QtWindowPort::control(std::string_view name) {
@@ -110,10 +155,15 @@ std::size_t QtWindowPort::append_row() {
 }
 
 void QtWindowPort::write_cell(std::size_t row, int column, std::string_view text) {
-    with_window([&] {
-        if (rows_)
-            rows_->write_cell(row, column, text);
-    });
+    apply(
+        [](QtWindowPort& port, std::size_t row, int column, std::string_view text) {
+            if (!port.rows_)
+                return;
+            port.rows_->write_cell(row, column, text);
+            if (column != port::column::status)
+                ++*port.version_;
+        },
+        row, column, text);
 }
 
 std::string QtWindowPort::read_cell(std::size_t row, int column) {
@@ -122,16 +172,22 @@ std::string QtWindowPort::read_cell(std::size_t row, int column) {
 }
 
 void QtWindowPort::remove_row(std::size_t row) {
-    with_window([&] {
-        if (rows_)
-            rows_->remove_row(row);
-    });
+    apply(
+        [](QtWindowPort& port, std::size_t row) {
+            if (port.rows_ && row < port.rows_->rows().size()) {
+                port.rows_->remove_row(row);
+                ++*port.version_;
+            }
+        },
+        row);
 }
 
 void QtWindowPort::remove_all_rows() {
-    with_window([&] {
-        if (rows_)
-            rows_->remove_all_rows();
+    apply([](QtWindowPort& port) {
+        if (port.rows_) {
+            port.rows_->remove_all_rows();
+            ++*port.version_;
+        }
     });
 }
 
@@ -162,6 +218,8 @@ bool QtWindowPort::write_cell_of(port::RowId id, int column, std::string_view te
         if (!row || column < 0 || column >= port::ProxyRows::column_count)
             return false;
         rows_->write_cell(*row, column, text);
+        if (column != port::column::status)
+            ++*version_;
         return true;
     });
 }
@@ -171,6 +229,7 @@ bool QtWindowPort::remove_row_if(std::size_t row, int column, std::string_view t
         if (!rows_ || row >= rows_->rows().size() || rows_->rows().read(row, column) != text)
             return false;
         rows_->remove_row(row);
+        ++*version_;
         return true;
     });
 }
@@ -187,13 +246,15 @@ std::string QtWindowPort::caption(std::string_view name) {
 }
 
 void QtWindowPort::set_caption(std::string_view name, std::string_view text) {
-    with_window([&] {
-        QWidget* widget = control(name);
-        if (auto* button = qobject_cast<QAbstractButton*>(widget))
-            button->setText(to_qstring(text));
-        else if (auto* group = qobject_cast<QGroupBox*>(widget))
-            group->setTitle(to_qstring(text));
-    });
+    apply(
+        [](QtWindowPort& port, std::string_view name, std::string_view text) {
+            QWidget* widget = port.control(name);
+            if (auto* button = qobject_cast<QAbstractButton*>(widget))
+                button->setText(to_qstring(text));
+            else if (auto* group = qobject_cast<QGroupBox*>(widget))
+                group->setTitle(to_qstring(text));
+        },
+        name, text);
 }
 
 std::string QtWindowPort::box_text(std::string_view name) {
@@ -208,23 +269,27 @@ std::string QtWindowPort::box_text(std::string_view name) {
 }
 
 void QtWindowPort::set_box_text(std::string_view name, std::string_view text) {
-    with_window([&] {
-        QWidget* widget = control(name);
-        if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
-            box->setPlainText(to_qt_lines(text));
-        else if (auto* line = qobject_cast<QLineEdit*>(widget))
-            line->setText(to_qstring(text));
-    });
+    apply(
+        [](QtWindowPort& port, std::string_view name, std::string_view text) {
+            QWidget* widget = port.control(name);
+            if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
+                box->setPlainText(to_qt_lines(text));
+            else if (auto* line = qobject_cast<QLineEdit*>(widget))
+                line->setText(to_qstring(text));
+        },
+        name, text);
 }
 
 void QtWindowPort::append_to_box(std::string_view name, std::string_view text) {
-    with_window([&] {
-        QWidget* widget = control(name);
-        if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
-            append_at_end(box, to_qt_lines(text));
-        else if (auto* line = qobject_cast<QLineEdit*>(widget))
-            line->setText(line->text() + to_qstring(text));
-    });
+    apply(
+        [](QtWindowPort& port, std::string_view name, std::string_view text) {
+            QWidget* widget = port.control(name);
+            if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
+                append_at_end(box, to_qt_lines(text));
+            else if (auto* line = qobject_cast<QLineEdit*>(widget))
+                line->setText(line->text() + to_qstring(text));
+        },
+        name, text);
 }
 
 bool QtWindowPort::remove_box_prefix(std::string_view name, std::string_view prefix) {
@@ -260,17 +325,21 @@ bool QtWindowPort::is_enabled(std::string_view name) {
 }
 
 void QtWindowPort::set_enabled(std::string_view name, bool enabled) {
-    with_window([&] {
-        if (QWidget* widget = control(name))
-            widget->setEnabled(enabled);
-    });
+    apply(
+        [](QtWindowPort& port, std::string_view name, bool enabled) {
+            if (QWidget* widget = port.control(name))
+                widget->setEnabled(enabled);
+        },
+        name, enabled);
 }
 
 void QtWindowPort::set_progress_maximum(std::string_view name, int maximum) {
-    with_window([&] {
-        if (auto* bar = qobject_cast<QProgressBar*>(control(name)))
-            show_progress(bar, std::max(maximum, 0), bar_position(bar));
-    });
+    apply(
+        [](QtWindowPort& port, std::string_view name, int maximum) {
+            if (auto* bar = qobject_cast<QProgressBar*>(port.control(name)))
+                show_progress(bar, std::max(maximum, 0), bar_position(bar));
+        },
+        name, maximum);
 }
 
 int QtWindowPort::progress_maximum(std::string_view name) {
@@ -288,21 +357,25 @@ int QtWindowPort::progress_position(std::string_view name) {
 }
 
 void QtWindowPort::set_progress_position(std::string_view name, int position) {
-    with_window([&] {
-        if (auto* bar = qobject_cast<QProgressBar*>(control(name)))
-            show_progress(bar, bar_maximum(bar), position);
-    });
+    apply(
+        [](QtWindowPort& port, std::string_view name, int position) {
+            if (auto* bar = qobject_cast<QProgressBar*>(port.control(name)))
+                show_progress(bar, bar_maximum(bar), position);
+        },
+        name, position);
 }
 
 void QtWindowPort::step_progress(std::string_view name, int delta) {
-    with_window([&] {
-        auto* bar = qobject_cast<QProgressBar*>(control(name));
-        if (!bar)
-            return;
-        long long next = static_cast<long long>(bar_position(bar)) + delta;
-        show_progress(bar, bar_maximum(bar),
-                      static_cast<int>(std::clamp<long long>(next, 0, bar_maximum(bar))));
-    });
+    apply(
+        [](QtWindowPort& port, std::string_view name, int delta) {
+            auto* bar = qobject_cast<QProgressBar*>(port.control(name));
+            if (!bar)
+                return;
+            long long next = static_cast<long long>(bar_position(bar)) + delta;
+            show_progress(bar, bar_maximum(bar),
+                          static_cast<int>(std::clamp<long long>(next, 0, bar_maximum(bar))));
+        },
+        name, delta);
 }
 
 // On the UI thread the steps' own calls run directly, and no click can be
@@ -315,6 +388,11 @@ bool QtWindowPort::run_if(const std::function<bool()>& wanted,
         steps(*this);
         return true;
     });
+}
+
+void QtWindowPort::post(std::function<void(WindowPort&)> steps) {
+    apply([](QtWindowPort& port, const std::function<void(WindowPort&)>& steps) { steps(port); },
+          steps);
 }
 
 void QtWindowPort::let_messages_through() {

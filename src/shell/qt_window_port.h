@@ -1,6 +1,9 @@
-// The window port over a real Qt window. Every call runs on the UI thread
-// (directly there, handed over and waited for from elsewhere). Once the
-// window is gone, calls change nothing and read as empty.
+// The window port over a real Qt window. Every call runs on the UI thread:
+// directly there; from elsewhere through the UI-thread bridge, where a call
+// that answers (a read, a test, a dialog) waits for its turn and a write
+// that answers nothing is queued without waiting. Either way a thread's
+// calls run in the order it made them. Once the window is gone, calls
+// change nothing and read as empty.
 #pragma once
 
 #include "port/window_port.h"
@@ -9,16 +12,19 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 
 namespace kestrova::shell {
 
-class QtWindowPort : public port::WindowPort {
+class QtWindowPort : public port::WindowPort, public std::enable_shared_from_this<QtWindowPort> {
 public:
     /// `window` holds the controls (found by object name); `rows` is its proxy
-    /// list model, if it has one. Must be created on the UI thread.
+    /// list model, if it has one. Must be created on the UI thread, and held
+    /// by a shared_ptr (queued writes keep the port alive).
     QtWindowPort(QWidget* window, ProxyTableModel* rows);
 
     /// Replaces the dialogs (tests answer them through ScriptedDialogs).
@@ -56,6 +62,8 @@ public:
 
     bool run_if(const std::function<bool()>& wanted,
                 const std::function<void(WindowPort&)>& steps) override;
+    void post(std::function<void(WindowPort&)> steps) override;
+    std::uint64_t version() override;
 
     void let_messages_through() override;
     void message_box(std::string_view text) override;
@@ -67,9 +75,16 @@ private:
     /// Runs `work` on the UI thread while the window exists; `fallback` else.
     template <typename Result, typename Fn> Result with_window(Result fallback, Fn&& work);
     template <typename Fn> void with_window(Fn&& work);
+    /// Runs `work(*this, args...)` on the UI thread while the window exists,
+    /// without waiting: texts among `args` are copied for the queue.
+    template <typename Fn, typename... Args> void apply(Fn work, const Args&... args);
 
     QWidget* control(std::string_view name);
 
+    // Bumped on the UI thread; shared with the signal connections, which may
+    // outlive the port.
+    std::shared_ptr<std::atomic<std::uint64_t>> version_ =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
     QPointer<QWidget> window_;
     bool detached_ = false; ///< UI thread only
     // Controls found so far, by object name (touched on the UI thread only).

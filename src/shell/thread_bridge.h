@@ -1,19 +1,29 @@
-// Runs work on the UI thread and waits for it.
+// Carries work to the UI thread: one queue, served in order.
 //
-// On the UI thread the work runs directly (a blocking call from the UI thread
-// to itself would deadlock). From any other thread it is queued; the UI thread
-// runs every queued piece whenever it handles its pending events, and the
-// caller waits until its own piece has run. One piece runs at a time, so each
-// is atomic with respect to every other.
+// On the UI thread work runs directly (a blocking call from the UI thread to
+// itself would deadlock). From any other thread it joins one first-in,
+// first-out queue: `call` waits for its piece and returns its result, `post`
+// returns at once. The UI thread runs queued pieces one at a time, in the
+// order they were queued, whenever it handles its pending events: so each
+// piece is atomic with respect to every other, and a thread's pieces run in
+// the order it queued them, whether it waited for them or not.
+//
+// The queue is bounded (pieces and bytes): a thread that would pass the
+// bound waits until the UI thread has caught up. The UI thread serves in
+// slices of a few milliseconds and handles its other events in between.
 #pragma once
 
 #include <QObject>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace kestrova::shell {
 
@@ -21,9 +31,18 @@ class UiThreadBridge : public QObject {
     Q_OBJECT
 
 public:
+    struct Limits {
+        std::size_t pieces = 4096;
+        std::size_t bytes = std::size_t{16} << 20; ///< as the posters declare them
+        /// Longest the UI thread serves before it handles its other events.
+        std::chrono::milliseconds slice{8};
+    };
+
     /// The one bridge of the process. The first call must come from the UI
     /// thread (the window code makes it); it lives until the process ends.
     static UiThreadBridge& instance();
+    /// A bridge of its own (tests); its thread is the creating thread.
+    explicit UiThreadBridge(Limits limits);
 
     bool on_ui_thread() const;
 
@@ -41,19 +60,47 @@ public:
         }
     }
 
+    /// Runs `work` on the UI thread without waiting for it: at once on the
+    /// UI thread, else queued. `bytes` is roughly what it holds (texts), for
+    /// the queue's bound.
+    void post(std::function<void()> work, std::size_t bytes = 0);
+
+    /// Pieces queued and not yet run, for tests and benchmarks.
+    std::size_t queued() const;
+    /// Threads waiting for room in the queue, for tests.
+    std::size_t waiting_for_room() const;
+
 protected:
     bool event(QEvent* event) override;
 
 private:
-    struct Job;
+    struct Waiter;
+    struct Piece {
+        std::function<void()> owned;                     ///< posted
+        const std::function<void()>* borrowed = nullptr; ///< a waiting caller's
+        Waiter* waiter = nullptr;
+        std::size_t bytes = 0;
+    };
+
     UiThreadBridge();
     void run_queued(const std::function<void()>& work);
-    void run_pending();
-    void post_if_pending();
+    void enqueue(Piece piece);
+    void serve();
+    std::optional<Piece> next_piece();
+    void finished(const Piece& piece);
 
-    std::mutex mutex_;
-    std::vector<Job*> pending_;
+    const Limits limits_;
+    mutable std::mutex mutex_;
+    std::condition_variable room_; ///< posters wait here while the queue is full
+    std::deque<Piece> queue_;
+    std::size_t queued_bytes_ = 0;
+    std::size_t pieces_out_ = 0; ///< taken by the UI thread, not yet finished
+    std::size_t waiting_for_room_ = 0;
     bool event_posted_ = false;
+    // UI thread only: pieces taken from the queue and not yet run. A piece
+    // that opens a dialog handles events, and so serving, again; the nested
+    // serving goes on from here, so the order holds.
+    std::deque<Piece> taken_;
 };
 
 } // namespace kestrova::shell

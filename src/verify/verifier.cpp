@@ -2,6 +2,7 @@
 
 #include "port/activity_log.h"
 #include "port/control_names.h"
+#include "port/timestamp.h"
 #include "proxylist/list_editing.h"
 #include "text/codepage.h"
 #include "text/text.h"
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace kestrova::verify {
 
@@ -29,6 +32,29 @@ const Texts& texts() {
     static const Texts instance;
     return instance;
 }
+
+/// timestamp_text + message + CR LF: one entry of the activity log.
+std::string log_text(std::string_view message) {
+    std::string line = port::timestamp_text();
+    line.append(message);
+    line.append("\r\n");
+    return line;
+}
+
+/// How long one window operation at the end of a run goes on: at least one
+/// row, and more only while its slice lasts.
+class EndSlice {
+public:
+    explicit EndSlice(std::chrono::microseconds length)
+        : length_(length), until_(std::chrono::steady_clock::now() + length) {}
+    bool goes_on() const {
+        return length_.count() > 0 && std::chrono::steady_clock::now() < until_;
+    }
+
+private:
+    std::chrono::microseconds length_;
+    std::chrono::steady_clock::time_point until_;
+};
 
 std::string reason_text(http::LocalFailure failure) {
     using http::LocalFailure;
@@ -77,36 +103,159 @@ struct Verifier::Shared {
     std::atomic<std::int32_t> completed_count{0};
 };
 
-/// One run as the main window shows it.
+/// What each launched row showed before "正在验证...", until its result.
+/// Touched only inside window operations, so in the order they run.
+class PreviousStatuses {
+public:
+    void remember(RowId row, std::string status) {
+        std::lock_guard lock(mutex_);
+        statuses_.try_emplace(row, std::move(status));
+    }
+    std::string forget(RowId row) {
+        std::lock_guard lock(mutex_);
+        auto found = statuses_.find(row);
+        if (found == statuses_.end())
+            return {};
+        std::string previous = std::move(found->second);
+        statuses_.erase(found);
+        return previous;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<RowId, std::string> statuses_;
+};
+
+/// What the dispatcher reads on every pass (the row count, the id of the
+/// next row, the thread limit) and each probe reads (its address, the
+/// time-out), read in one window operation for the rows ahead, and kept
+/// while the window's version holds. While it holds, each answer is what the
+/// window itself would give: no row removed, no address written, no box
+/// changed; a row index at or past the rows read is always read afresh, so
+/// rows appended meanwhile are seen.
+class WindowReadings {
+public:
+    explicit WindowReadings(port::WindowPort& window) : window_(window) {}
+
+    std::size_t row_count() {
+        std::lock_guard lock(mutex_);
+        // The dispatcher next asks for the row it asked for last, or the one after.
+        if (!current() || asked_ + 1 >= end())
+            take(asked_);
+        return taken_.count;
+    }
+    std::optional<RowId> row_id(std::size_t index) {
+        std::lock_guard lock(mutex_);
+        asked_ = index;
+        if (!current() || index < taken_.first || index >= end())
+            take(index);
+        if (index < taken_.first || index >= end())
+            return std::nullopt;
+        return taken_.ids[index - taken_.first];
+    }
+    /// Each row's address is kept for one reading: a row tried again reads
+    /// it from the window.
+    std::string address_of(RowId row) {
+        {
+            std::lock_guard lock(mutex_);
+            auto found = addresses_.find(row);
+            if (found != addresses_.end() && current()) {
+                std::string address = std::move(found->second);
+                addresses_.erase(found);
+                return address;
+            }
+        }
+        return window_.read_cell_of(row, port::column::address).value_or("");
+    }
+    std::string box_text(std::string_view control) {
+        std::lock_guard lock(mutex_);
+        if (!current())
+            take(asked_);
+        return control == port::controls::threads_box ? taken_.threads : taken_.timeout;
+    }
+
+private:
+    static constexpr std::size_t rows_ahead = 1024;
+    struct Taken {
+        bool valid = false;
+        std::uint64_t version = 0;
+        std::size_t count = 0;
+        std::size_t first = 0;
+        std::vector<RowId> ids; ///< of the rows from `first` on
+        std::vector<std::string> addresses;
+        std::string threads;
+        std::string timeout;
+    };
+
+    bool current() { return taken_.valid && window_.version() == taken_.version; }
+    std::size_t end() const { return taken_.first + taken_.ids.size(); }
+    void take(std::size_t first) {
+        Taken taken;
+        taken.first = first;
+        window_.run_if([] { return true; },
+                       [&](port::WindowPort& window) {
+                           taken.version = window.version();
+                           taken.count = window.row_count();
+                           taken.threads = window.box_text(port::controls::threads_box);
+                           taken.timeout = window.box_text(port::controls::timeout_box);
+                           for (std::size_t row = first;
+                                row < taken.count && row - first < rows_ahead; ++row) {
+                               taken.ids.push_back(window.row_id(row).value_or(0));
+                               taken.addresses.push_back(
+                                   window.read_cell(row, port::column::address));
+                           }
+                       });
+        if (!taken_.valid || taken_.version != taken.version)
+            addresses_.clear();
+        for (std::size_t i = 0; i < taken.ids.size(); ++i)
+            addresses_.insert_or_assign(taken.ids[i], std::move(taken.addresses[i]));
+        taken.addresses.clear();
+        taken.valid = true;
+        taken_ = std::move(taken);
+    }
+
+    port::WindowPort& window_;
+    std::mutex mutex_;
+    Taken taken_;
+    std::size_t asked_ = 0; ///< the row index the dispatcher asked for last
+    /// Of rows read and not yet probed, while the version holds.
+    std::unordered_map<RowId, std::string> addresses_;
+};
+
+/// One run as the main window shows it. What needs no answer is posted to
+/// the window, not waited for: each launch, each result (status, log line,
+/// progress step) is one window operation, in order with the rest.
 class Verifier::WindowRun : public RunHost {
 public:
     explicit WindowRun(std::shared_ptr<Shared> shared)
         : shared_(std::move(shared)), window_(*shared_->window) {}
 
-    std::size_t row_count() override { return window_.row_count(); }
-    std::optional<RowId> row_id(std::size_t index) override { return window_.row_id(index); }
-    std::string address_of(RowId row) override {
-        return window_.read_cell_of(row, port::column::address).value_or("");
-    }
+    std::size_t row_count() override { return readings_.row_count(); }
+    std::optional<RowId> row_id(std::size_t index) override { return readings_.row_id(index); }
+    std::string address_of(RowId row) override { return readings_.address_of(row); }
     std::int32_t thread_limit() override {
-        return text::to_int(window_.box_text(port::controls::threads_box));
+        return text::to_int(readings_.box_text(port::controls::threads_box));
     }
     int timeout_seconds() override {
-        return probe_timeout_seconds(window_.box_text(port::controls::timeout_box));
+        return probe_timeout_seconds(readings_.box_text(port::controls::timeout_box));
     }
 
     void probe_launching(RowId row) override {
-        std::string previous = window_.read_cell_of(row, port::column::status).value_or("");
-        {
-            std::lock_guard lock(mutex_);
-            previous_status_.try_emplace(row, std::move(previous));
-        }
-        window_.write_cell_of(row, port::column::status, texts().probing);
+        window_.post([previous = previous_, row](port::WindowPort& window) {
+            previous->remember(row, window.read_cell_of(row, port::column::status).value_or(""));
+            window.write_cell_of(row, port::column::status, texts().probing);
+        });
     }
-    void launch_taken_back(RowId row) override { restore_status(row); }
+    void launch_taken_back(RowId row) override {
+        window_.post([previous = previous_, row](port::WindowPort& window) {
+            restore_status(window, *previous, row);
+        });
+    }
     void probe_starting(RowId) override {
-        window_.set_progress_maximum(port::controls::progress_bar,
-                                     static_cast<int>(window_.row_count()));
+        window_.post([](port::WindowPort& window) {
+            window.set_progress_maximum(port::controls::progress_bar,
+                                        static_cast<int>(window.row_count()));
+        });
     }
     void probe_finished(Run&, const ProbeResult& result) override {
         if (result.outcome == ProbeOutcome::untested)
@@ -115,49 +264,48 @@ public:
             show_verdict(result);
         if (shared_->options.on_probe_result)
             shared_->options.on_probe_result(result);
-        window_.step_progress(port::controls::progress_bar, 1);
         shared_->completed_count += 1;
     }
     void run_ended(Run& run) override;
     void notice(const RunNotice& notice) override { port::log_line(window_, notice_text(notice)); }
 
 private:
+    // The line is made here, so its timestamp is the moment of the result.
     void show_verdict(const ProbeResult& result) {
-        forget_status(result.row);
         const std::string& verdict = result.usable() ? texts().usable : texts().unusable;
-        window_.write_cell_of(result.row, port::column::status, verdict);
-        port::log_line(window_, text::gbk("IP代理 [") + result.address + "] " + verdict);
+        std::string line = log_text(text::gbk("IP代理 [") + result.address + "] " + verdict);
+        window_.post([previous = previous_, row = result.row, &verdict,
+                      line = std::move(line)](port::WindowPort& window) {
+            previous->forget(row);
+            window.write_cell_of(row, port::column::status, verdict);
+            window.append_to_box(port::controls::activity_log, line);
+            window.step_progress(port::controls::progress_bar, 1);
+        });
     }
     void show_untested(const ProbeResult& result) {
-        restore_status(result.row);
-        port::log_line(window_, text::gbk("IP代理 [") + result.address + text::gbk("] 未验证：") +
-                                    reason_text(result.local_failure));
-    }
-    std::string forget_status(RowId row) {
-        std::lock_guard lock(mutex_);
-        auto found = previous_status_.find(row);
-        if (found == previous_status_.end())
-            return {};
-        std::string previous = std::move(found->second);
-        previous_status_.erase(found);
-        return previous;
+        std::string line = log_text(text::gbk("IP代理 [") + result.address +
+                                    text::gbk("] 未验证：") + reason_text(result.local_failure));
+        window_.post([previous = previous_, row = result.row,
+                      line = std::move(line)](port::WindowPort& window) {
+            restore_status(window, *previous, row);
+            window.append_to_box(port::controls::activity_log, line);
+            window.step_progress(port::controls::progress_bar, 1);
+        });
     }
     // Back to what the row showed before its launch, unless a verdict (of
     // an earlier run's probe) has been written since.
-    void restore_status(RowId row) {
-        std::string previous = forget_status(row);
-        window_.run_if([] { return true; },
-                       [&](port::WindowPort& window) {
-                           if (window.read_cell_of(row, port::column::status) == texts().probing)
-                               window.write_cell_of(row, port::column::status, previous);
-                       });
+    static void restore_status(port::WindowPort& window, PreviousStatuses& previous, RowId row) {
+        std::string status = previous.forget(row);
+        if (window.read_cell_of(row, port::column::status) == texts().probing)
+            window.write_cell_of(row, port::column::status, status);
     }
     bool purge_and_log(Run& run, const std::function<bool()>& live);
+    void renumber();
 
     std::shared_ptr<Shared> shared_;
     port::WindowPort& window_;
-    std::mutex mutex_;
-    std::map<RowId, std::string> previous_status_; ///< of rows launched and not reported
+    std::shared_ptr<PreviousStatuses> previous_ = std::make_shared<PreviousStatuses>();
+    WindowReadings readings_{window_};
 };
 
 // Every step checks, as one operation with the step itself, that the run is
@@ -169,7 +317,7 @@ void Verifier::WindowRun::run_ended(Run& run) {
     auto live = [&] { return engine->is_live(run); };
     if (!purge_and_log(run, live) || !live())
         return;
-    proxylist::renumber_list(window_);
+    renumber();
     proxylist::write_proxy_count(window_);
     bool ended = window_.run_if([&] { return engine->settle(run); },
                                 [](port::WindowPort& window) {
@@ -192,10 +340,14 @@ bool Verifier::WindowRun::purge_and_log(Run& run, const std::function<bool()>& l
     if (!logged)
         return false;
     std::int32_t removed = 0;
-    for (std::size_t k = window_.row_count(); k-- > 0;) {
+    for (std::size_t k = window_.row_count(); k > 0;) {
         bool visited = window_.run_if(live, [&](port::WindowPort& window) {
-            if (window.remove_row_if(k, port::column::status, texts().unusable))
-                ++removed;
+            EndSlice slice(shared_->options.end_slice);
+            do {
+                --k;
+                if (window.remove_row_if(k, port::column::status, texts().unusable))
+                    ++removed;
+            } while (k > 0 && slice.goes_on());
         });
         if (!visited)
             return false;
@@ -205,6 +357,24 @@ bool Verifier::WindowRun::purge_and_log(Run& run, const std::function<bool()>& l
         port::log_line(window, text::gbk(" - 失效代理已清除！共清除 ") +
                                    text::int_to_text(removed) + text::gbk(" 个 失效代理"));
     });
+}
+
+// The numbers 1, 2, 3 ... in display order; the number of rows is read once.
+void Verifier::WindowRun::renumber() {
+    const std::size_t rows = window_.row_count();
+    for (std::size_t row = 0; row < rows;) {
+        window_.run_if([] { return true; },
+                       [&](port::WindowPort& window) {
+                           EndSlice slice(shared_->options.end_slice);
+                           do {
+                               window.write_cell(
+                                   row, port::column::number,
+                                   text::int_to_text(static_cast<std::int64_t>(row) + 1));
+                               ++row;
+                           } while (row < rows && slice.goes_on());
+                       });
+        window_.let_messages_through();
+    }
 }
 
 // --- the verifier ------------------------------------------------------------------

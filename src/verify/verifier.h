@@ -31,8 +31,13 @@ struct VerifierOptions {
     /// Fetch the probe page directly when a run starts, logging a warning
     /// when that fails.
     bool check_probe_page = true;
-    /// Called on the probe's thread once each row's result has been written
-    /// to its row and the log, before the probe frees its slot.
+    /// The end of a run purges and renumbers in window operations of up to
+    /// this long each, letting messages through after each; zero: one row
+    /// per operation.
+    std::chrono::microseconds end_slice{0};
+    /// Called on the probe's thread once each row's result (status, log
+    /// line, progress step) has gone to the window, ahead of anything this
+    /// thread does there later, and before the probe frees its slot.
     std::function<void(const ProbeResult&)> on_probe_result;
     /// Called when a run has ended: after its purge, renumbering and caption.
     std::function<void()> on_run_finished;

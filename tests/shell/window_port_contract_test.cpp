@@ -4,11 +4,15 @@
 #include "port/memory_window_port.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
+#include "shell/qt_text.h"
+#include "shell/thread_bridge.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -67,12 +71,15 @@ protected:
     port::WindowPort& port() { return under_test->port(); }
 
     // Runs `work` on `threads` worker threads at once while the UI serves.
+    // Writes may return before they are done; each worker's last read comes
+    // after them, so once it returns they are done.
     void run_workers(int threads, const std::function<void(int)>& work) {
         std::atomic<int> finished{0};
         std::vector<std::thread> workers;
         for (int i = 0; i < threads; ++i)
             workers.emplace_back([&, i] {
                 work(i);
+                port().row_count();
                 ++finished;
             });
         under_test->serve_until([&] { return finished.load() == threads; });
@@ -263,6 +270,77 @@ TEST_P(WindowPortContract, ConcurrentAppendsGiveWholeLines) {
     }
 }
 
+// Posted steps run as one operation, in their thread's order with its
+// other calls: a worker's two lines stay together, and what it reads after
+// posting sees what it posted.
+TEST_P(WindowPortContract, PostedStepsRunWholeAndInOrder) {
+    constexpr int threads = 6;
+    constexpr int posts_each = 300;
+    std::vector<int> reads_saw_posts(threads, 1); // one writer each
+    run_workers(threads, [&](int worker) {
+        const std::string name = "w" + std::to_string(worker);
+        for (int i = 0; i < posts_each; ++i) {
+            port().post([name, i](port::WindowPort& window) {
+                window.append_to_box(port::controls::activity_log,
+                                     name + " a " + std::to_string(i) + "\r\n");
+                window.append_to_box(port::controls::activity_log,
+                                     name + " b " + std::to_string(i) + "\r\n");
+            });
+            if (i % 50 == 49) {
+                const std::string log = port().box_text(port::controls::activity_log);
+                const std::string last = name + " b " + std::to_string(i) + "\r\n";
+                if (log.find(last) == std::string::npos)
+                    reads_saw_posts[static_cast<std::size_t>(worker)] = 0;
+            }
+        }
+    });
+    std::vector<std::string> lines =
+        text::split(port().box_text(port::controls::activity_log), "\r\n");
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * posts_each * 2));
+    std::vector<int> next(threads, 0);
+    for (std::size_t k = 0; k + 1 < lines.size(); k += 2) {
+        int worker = -1;
+        int number = -1;
+        ASSERT_EQ(std::sscanf(lines[k].c_str(), "w%d a %d", &worker, &number), 2) << lines[k];
+        ASSERT_GE(worker, 0);
+        ASSERT_LT(worker, threads);
+        EXPECT_EQ(lines[k + 1], "w" + std::to_string(worker) + " b " + std::to_string(number));
+        EXPECT_EQ(number, next[static_cast<std::size_t>(worker)]++);
+    }
+    for (int worker = 0; worker < threads; ++worker)
+        EXPECT_EQ(reads_saw_posts[static_cast<std::size_t>(worker)], 1) << worker;
+}
+
+// What a front end may keep while the version holds, and what changes it.
+TEST_P(WindowPortContract, VersionChangesWithWhatAFrontEndKeeps) {
+    for (int i = 0; i < 3; ++i)
+        port().append_row();
+    auto unchanged_by = [&](const char* what, const std::function<void()>& change) {
+        const std::uint64_t before = port().version();
+        change();
+        EXPECT_EQ(port().version(), before) << what;
+    };
+    auto changed_by = [&](const char* what, const std::function<void()>& change) {
+        const std::uint64_t before = port().version();
+        change();
+        EXPECT_NE(port().version(), before) << what;
+    };
+    unchanged_by("appending a row", [&] { port().append_row(); });
+    unchanged_by("a status", [&] { port().write_cell(0, port::column::status, "x"); });
+    unchanged_by("a status by id",
+                 [&] { port().write_cell_of(*port().row_id(1), port::column::status, "y"); });
+    unchanged_by("a caption", [&] { port().set_caption(port::controls::start_button, "z"); });
+    changed_by("an address", [&] { port().write_cell(0, port::column::address, "1.2.3.4:80"); });
+    changed_by("a number by id",
+               [&] { port().write_cell_of(*port().row_id(1), port::column::number, "7"); });
+    changed_by("the thread box", [&] { port().set_box_text(port::controls::threads_box, "5"); });
+    changed_by("the time-out box", [&] { port().set_box_text(port::controls::timeout_box, "9"); });
+    changed_by("removing a row", [&] { port().remove_row(3); });
+    changed_by("removing a row by its cell",
+               [&] { EXPECT_TRUE(port().remove_row_if(0, port::column::status, "x")); });
+    changed_by("removing every row", [&] { port().remove_all_rows(); });
+}
+
 TEST_P(WindowPortContract, ConcurrentStepsLoseNoStep) {
     const auto bar = port::controls::progress_bar;
     port().set_progress_maximum(bar, 100000);
@@ -324,6 +402,41 @@ TEST(QtWindowPort, DoesNothingOnceTheWindowIsGone) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     worker.join();
     EXPECT_EQ(rows, 0u);
+}
+
+// Writes a worker queued while the window was open, served after it has
+// gone: they change nothing, and the port lives until they have run.
+TEST(QtWindowPort, WritesQueuedBeforeTheWindowWentChangeNothing) {
+    auto window = std::make_unique<MainWindow>();
+    std::shared_ptr<QtWindowPort> port = window->port();
+    std::thread worker([&] {
+        port->append_to_box(port::controls::activity_log, "late\r\n");
+        port->set_caption(port::controls::proxy_frame, "late");
+        port->post([](port::WindowPort& window) { window.remove_all_rows(); });
+    });
+    worker.join();
+    ASSERT_GT(UiThreadBridge::instance().queued(), 0u);
+    window.reset();
+    std::weak_ptr<QtWindowPort> watched = port;
+    port.reset();
+    EXPECT_FALSE(watched.expired());
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (UiThreadBridge::instance().queued() > 0 && std::chrono::steady_clock::now() < limit)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_EQ(UiThreadBridge::instance().queued(), 0u);
+    EXPECT_TRUE(watched.expired());
+}
+
+TEST(QtWindowPort, TheUserTypingInASettingsBoxChangesTheVersion) {
+    MainWindow window;
+    const std::uint64_t before = window.port()->version();
+    window.findChild<QLineEdit*>(qs("编辑框_验证线程数量"))->setText(QStringLiteral("31"));
+    EXPECT_NE(window.port()->version(), before);
+    const std::uint64_t typed = window.port()->version();
+    window.findChild<QPlainTextEdit*>(qs("编辑框_输出"))->appendPlainText(QStringLiteral("x"));
+    EXPECT_EQ(window.port()->version(), typed);
+    window.port()->detach();
+    EXPECT_NE(window.port()->version(), typed);
 }
 
 TEST(MemoryWindowPort, LettingMessagesThroughRunsTheInjectedAction) {

@@ -1,4 +1,5 @@
 // Verification on the real main window (offscreen), driven by its buttons.
+#include "proxylist/list_editing.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
@@ -27,6 +28,7 @@ class VerifyWindowTest : public QObject {
 private Q_SLOTS:
     void runOverTwentyLocalProxies();
     void stopAndPauseButtons();
+    void clearingTheListMidRunLaunchesNothingMore();
 
 private:
     std::string add_proxy(ServerLoop& loop, int n, bool good) {
@@ -123,6 +125,29 @@ void VerifyWindowTest::stopAndPauseButtons() {
     QTest::mouseClick(start, Qt::LeftButton);
     QVERIFY(pause->isEnabled());
     QTRY_COMPARE_WITH_TIMEOUT(start->text(), qs("开始验证"), 20000);
+}
+
+// The dispatcher keeps what it read of the rows ahead only while the
+// window's version holds: once the list is cleared it launches nothing more,
+// so no probe reports a row that has gone (its log line would have no
+// address).
+void VerifyWindowTest::clearingTheListMidRunLaunchesNothingMore() {
+    ServerLoop loop;
+    MainWindow window;
+    auto verifier = prepare(
+        window, loop, 40, [](int) { return true; }, "2");
+    QPushButton* start = button(window, "按钮_开始验证");
+    auto* log = window.findChild<QPlainTextEdit*>(qs("编辑框_输出"));
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(log->toPlainText().contains(qs("] 可以用")), 20000);
+    proxylist::clear_list(*window.port());
+    QTRY_COMPARE_WITH_TIMEOUT(start->text(), qs("开始验证"), 20000);
+    QTRY_COMPARE(verifier->running_count(), 0);
+    const QString text = log->toPlainText();
+    QCOMPARE(text.count(qs("IP代理 []")), 0);
+    QVERIFY(text.count(qs("] 可以用")) < 10);
+    QVERIFY(text.contains(qs(" - 代理验证完毕！")));
+    QCOMPARE(window.rows().rows().size(), std::size_t{0});
 }
 
 int main(int argc, char** argv) {
