@@ -35,7 +35,8 @@ std::string usage_text() {
     return std::string(
                R"(usage: kestrova-cli harvest [--pattern RE] [--sources FILE] [--unique] [URL ...]
 Fetches each page and prints every match of the pattern on its own line;
-"address: n matches" per page goes to standard error.
+"address: n matches" per page goes to standard error. When a page could not
+be fetched whole, its line says why, and the exit code is 1.
   --pattern RE      Perl regular expression (default )") +
            std::string(default_harvest_pattern) + R"()
   --sources FILE    page addresses, one per line, fetched before any URL given
@@ -170,11 +171,12 @@ private:
 struct PageResult {
     harvest::MatchSummary summary;
     std::size_t fresh = 0;
+    std::string fetch_problem; ///< why the page did not come whole; "" when it did
 };
 
 PageResult harvest_page(const std::string& pattern, const Page& page, MatchWriter& writer) {
-    const std::string body = harvest::fetch_page(page.address);
     PageResult result;
+    const std::string body = harvest::fetch_page(page.address, {}, &result.fetch_problem);
     result.summary =
         harvest::for_each_match(pattern, text::up_to_nul(body), [&](std::string_view match) {
             if (writer.write(match))
@@ -190,9 +192,12 @@ std::string duration_text(std::chrono::milliseconds time) {
     return std::to_string(time.count()) + " ms";
 }
 
-/// "address: n matches", the new ones with --unique, and a stopped search.
+/// "address: n matches", the new ones with --unique, a fetch that failed and
+/// a stopped search.
 std::string page_line(const Page& page, const PageResult& result, bool unique) {
     std::string line = page.shown + ": " + std::to_string(result.summary.count) + " matches";
+    if (!result.fetch_problem.empty())
+        line += "; the page could not be fetched whole: " + result.fetch_problem;
     if (unique)
         line += " (" + std::to_string(result.fresh) + " new)";
     if (result.summary.stopped()) {
@@ -221,6 +226,7 @@ public:
 int harvest_pages(const HarvestCommand& command) {
     MatchWriter writer(command.unique);
     InterruptsToWriter interrupts(writer);
+    bool every_page_fetched = true;
     for (const Page& page : command.pages) {
         PageResult result;
         try {
@@ -229,8 +235,10 @@ int harvest_pages(const HarvestCommand& command) {
             return input_output_error("cannot write standard output: " + failed.error);
         }
         std::cerr << page_line(page, result, command.unique) << '\n';
+        every_page_fetched = every_page_fetched && result.fetch_problem.empty();
     }
-    return exit_ok;
+    // The matches of the pages that came are written all the same.
+    return every_page_fetched ? exit_ok : exit_input_output;
 }
 
 std::string read_command(const ParsedArgs& args, HarvestCommand& command) {

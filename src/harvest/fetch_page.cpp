@@ -30,6 +30,8 @@ struct Download {
     CURL* handle = nullptr;
     std::string body{};
     Clock::time_point last_byte = Clock::now();
+    bool capped = false; ///< more than `max_body` arrived: stopped on purpose
+    char error[CURL_ERROR_SIZE] = {};
 };
 
 /// Growing a large body step by step would hold the old and the new copy at
@@ -52,6 +54,7 @@ size_t take_body(char* data, size_t size, size_t count, void* context) {
         reserve_announced_length(download);
     download.body.append(data, std::min(arrived, room));
     // Returning less than arrived stops the transfer: the page is what fits.
+    download.capped = arrived > room;
     return arrived <= room ? arrived : 0;
 }
 
@@ -117,19 +120,59 @@ void set_bounds_and_callbacks(CURL* handle, Download& download) {
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, check_idle);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &download);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, download.error);
+}
+
+/// Our own words for the failures a user meets most; libcurl's otherwise.
+std::string failure_text(CURLcode result, const Download& download) {
+    switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "the host name was not found";
+    case CURLE_COULDNT_CONNECT:
+        return "no connection (refused or unreachable)";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "it took too long";
+    case CURLE_ABORTED_BY_CALLBACK:
+        return "nothing arrived for too long";
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return "the server's certificate is not trusted";
+    case CURLE_SSL_CONNECT_ERROR:
+        return "the TLS hand-shake failed";
+    case CURLE_TOO_MANY_REDIRECTS:
+        return "too many redirects";
+    default:
+        return download.error[0] != '\0' ? download.error : curl_easy_strerror(result);
+    }
+}
+
+/// Why a fetch that ended with `result` gave no page or part of one.
+std::string problem_of(CURLcode result, const Download& download) {
+    if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && download.capped))
+        return {};
+    std::string problem = failure_text(result, download);
+    if (!download.body.empty())
+        problem += " (after " + std::to_string(download.body.size()) + " bytes)";
+    return problem;
 }
 
 } // namespace
 
-std::string fetch_page(std::string_view address, const FetchBounds& bounds) {
+std::string fetch_page(std::string_view address, const FetchBounds& bounds, std::string* problem) {
+    std::string ignored;
+    std::string& why = problem != nullptr ? *problem : ignored;
+    why.clear();
     const std::string url = fetchable_address(address);
-    if (url.empty())
+    if (url.empty()) {
+        why = "not an http:// or https:// address";
         return {};
+    }
     http::initialise_curl();
     EasyHandle handle(curl_easy_init());
     HeaderList headers = request_headers();
-    if (!handle || !headers)
+    if (!handle || !headers) {
+        why = "no request handle (out of memory)";
         return {};
+    }
     Download download{bounds, handle.get()};
     http::apply_shared_options(handle.get());
     http::set_proxy_option(handle.get(), ""); // direct
@@ -138,7 +181,7 @@ std::string fetch_page(std::string_view address, const FetchBounds& bounds) {
     set_bounds_and_callbacks(handle.get(), download);
     // Whatever went wrong, the bytes read until then are the page: none when
     // the connection failed, the first part when reading failed half-way.
-    curl_easy_perform(handle.get());
+    why = problem_of(curl_easy_perform(handle.get()), download);
     return std::move(download.body);
 }
 

@@ -29,6 +29,11 @@ struct FetchBounds {
 /// When reading fails half-way, or a bound runs out, the bytes read until
 /// then are the result; a body longer than `max_body` gives its first
 /// `max_body` bytes. Safe to call on many threads at once.
-std::string fetch_page(std::string_view address, const FetchBounds& bounds = {});
+///
+/// `problem`, when given, says why there is no page or only its first part
+/// (ASCII, for messages); "" when the whole page came, or its first
+/// `max_body` bytes.
+std::string fetch_page(std::string_view address, const FetchBounds& bounds = {},
+                       std::string* problem = nullptr);
 
 } // namespace kestrova::harvest

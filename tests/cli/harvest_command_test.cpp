@@ -35,13 +35,17 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A page that cannot be fetched says why, and the exit code tells, while the
+// other pages' matches are written all the same.
 TEST_F(HarvestCommand, PrintsEveryMatchAndOneLinePerPage) {
     const std::string refused = "http://" + refused_address() + "/list";
     CliResult run = run_cli({"harvest", url("/a.txt"), refused, url("/b.html"), url("/none")});
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "1.1.1.1:80\n2.2.2.2:8080\n3.3.3.3:3128\n"
                        "2.2.2.2:8080\n4.4.4.4:1080\n1.1.1.1:80\n");
-    EXPECT_EQ(run.err, url("/a.txt") + ": 3 matches\n" + refused + ": 0 matches\n" +
+    EXPECT_EQ(run.err, url("/a.txt") + ": 3 matches\n" + refused +
+                           ": 0 matches; the page could not be fetched whole: no connection "
+                           "(refused or unreachable)\n" +
                            url("/b.html") + ": 3 matches\n" + url("/none") + ": 0 matches\n");
 }
 

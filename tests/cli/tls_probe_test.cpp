@@ -106,7 +106,10 @@ TEST_F(TlsProbePage, AnHttpPageThroughAProxyThatOnlyTunnelsIsOneRefusal) {
 TEST_F(TlsProbePage, HarvestRefusesTheSelfSignedCertificate) {
     CliResult run = run_cli({"harvest", "--pattern", "百度", tls->page_url()}, {}, 60s);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, tls->page_url() + ": 0 matches\n");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, tls->page_url() +
+                           ": 0 matches; the page could not be fetched whole: the server's "
+                           "certificate is not trusted\n");
 }
 
 } // namespace
