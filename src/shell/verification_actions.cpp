@@ -18,16 +18,21 @@ namespace {
 // nicer than the rest: a thousand probes busy at once would otherwise leave
 // the UI thread its thousandth share of the processor, and the window would
 // stand still for whole seconds. The dispatcher keeps the process's own.
+// Threads are reused for later probes, so each lowers itself once.
 bool start_thread_below_the_window(std::function<void()> work, std::size_t stack_size) {
     if (stack_size == 0)
-        return process::start_detached_thread(std::move(work), stack_size);
-    return process::start_detached_thread(
+        return process::start_reusable_thread(std::move(work), stack_size);
+    return process::start_reusable_thread(
         [work = std::move(work)] {
-            const auto thread = static_cast<id_t>(gettid());
-            errno = 0;
-            const int nice = getpriority(PRIO_PROCESS, thread);
-            if (errno == 0)
-                setpriority(PRIO_PROCESS, thread, std::min(nice + 10, 19));
+            thread_local bool lowered = false;
+            if (!lowered) {
+                const auto thread = static_cast<id_t>(gettid());
+                errno = 0;
+                const int nice = getpriority(PRIO_PROCESS, thread);
+                if (errno == 0)
+                    setpriority(PRIO_PROCESS, thread, std::min(nice + 10, 19));
+                lowered = true;
+            }
             work();
         },
         stack_size);

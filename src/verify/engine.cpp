@@ -105,7 +105,7 @@ std::uint64_t Engine::generation() const {
 bool Engine::start_thread(std::function<void()> work, std::size_t stack_size) {
     if (options_.start_thread)
         return options_.start_thread(std::move(work), stack_size);
-    return process::start_detached_thread(std::move(work), stack_size);
+    return process::start_reusable_thread(std::move(work), stack_size);
 }
 
 // --- the dispatcher ------------------------------------------------------------
