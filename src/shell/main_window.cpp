@@ -62,7 +62,6 @@ void MainWindow::set_up_frame() {
     setFixedSize(size());
     setWindowIcon(application_icon());
     hide_selection_without_focus(*ui_->编辑框_代理IP);
-    hide_selection_without_focus(*ui_->编辑框_输出);
     hide_selection_without_focus(*ui_->编辑框_超时时间);
     hide_selection_without_focus(*ui_->编辑框_验证线程数量);
 }

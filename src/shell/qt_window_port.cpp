@@ -1,5 +1,6 @@
 #include "shell/qt_window_port.h"
 
+#include "shell/log_view.h"
 #include "shell/qt_text.h"
 #include "shell/thread_bridge.h"
 
@@ -201,6 +202,8 @@ std::string QtWindowPort::box_text(std::string_view name) {
         QWidget* widget = control(name);
         if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
             return from_qt_lines(box->toPlainText());
+        if (auto* log = qobject_cast<LogView*>(widget))
+            return from_qt_lines(log->toPlainText());
         if (auto* line = qobject_cast<QLineEdit*>(widget))
             return from_qstring(line->text());
         return std::string();
@@ -212,6 +215,8 @@ void QtWindowPort::set_box_text(std::string_view name, std::string_view text) {
         QWidget* widget = control(name);
         if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
             box->setPlainText(to_qt_lines(text));
+        else if (auto* log = qobject_cast<LogView*>(widget))
+            log->setPlainText(to_qt_lines(text));
         else if (auto* line = qobject_cast<QLineEdit*>(widget))
             line->setText(to_qstring(text));
     });
@@ -222,6 +227,8 @@ void QtWindowPort::append_to_box(std::string_view name, std::string_view text) {
         QWidget* widget = control(name);
         if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
             append_at_end(box, to_qt_lines(text));
+        else if (auto* log = qobject_cast<LogView*>(widget))
+            log->appendAtEnd(to_qt_lines(text));
         else if (auto* line = qobject_cast<QLineEdit*>(widget))
             line->setText(line->text() + to_qstring(text));
     });
