@@ -4,15 +4,18 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextLayout>
 #include <QWheelEvent>
 #include <algorithm>
+#include <memory>
 
 namespace kestrova::shell {
 
@@ -709,6 +712,24 @@ void LogView::mouseDoubleClickEvent(QMouseEvent* event) {
         ++to;
     anchor_ = start + from;
     move_caret(start + to, true);
+}
+
+QMenu* LogView::createStandardContextMenu() {
+    auto* menu = new QMenu(this);
+    const bool selected = hasSelection();
+    menu->addAction(tr("Cu&t"), this, &LogView::cut)->setEnabled(selected);
+    menu->addAction(tr("&Copy"), this, &LogView::copy)->setEnabled(selected);
+    menu->addAction(tr("&Paste"), this, &LogView::paste)
+        ->setEnabled(!QGuiApplication::clipboard()->text().isEmpty());
+    menu->addAction(tr("Delete"), this, [this] { insertText({}); })->setEnabled(selected);
+    menu->addSeparator();
+    menu->addAction(tr("Select All"), this, &LogView::selectAll)->setEnabled(characterCount() > 0);
+    return menu;
+}
+
+void LogView::contextMenuEvent(QContextMenuEvent* event) {
+    std::unique_ptr<QMenu> menu(createStandardContextMenu());
+    menu->exec(event->globalPos());
 }
 
 void LogView::wheelEvent(QWheelEvent* event) {

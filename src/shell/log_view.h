@@ -15,6 +15,7 @@
 #include <QString>
 #include <cstddef>
 
+class QMenu;
 class QTextLayout;
 
 namespace kestrova::shell {
@@ -60,6 +61,8 @@ public:
     qsizetype positionAt(QPoint point) const;
     /// Scrolls so that `pos` is shown.
     void ensureVisible(qsizetype pos);
+    /// The edit menu the box shows on a right click; the caller owns it.
+    QMenu* createStandardContextMenu();
 
 public Q_SLOTS:
     void copy() const;
@@ -79,6 +82,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;

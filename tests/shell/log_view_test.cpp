@@ -13,6 +13,7 @@
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMetaProperty>
 #include <QScrollBar>
 #include <QTest>
@@ -93,6 +94,22 @@ void LogViewTest::theUserSelectsWithMouseAndKeysAndCopies() {
     QCOMPARE(log->selectedText(), qs("[2026-01-01 00:00:00]第一行\nsecond line"));
     QTest::keyClick(log, Qt::Key_Insert, Qt::ControlModifier);
     QCOMPARE(QGuiApplication::clipboard()->text(), qs("[2026-01-01 00:00:00]第一行\nsecond line"));
+
+    // The right-click menu offers what fits the selection.
+    std::unique_ptr<QMenu> menu(log->createStandardContextMenu());
+    auto action = [&](const char* text) {
+        for (QAction* item : menu->actions())
+            if (item->text() == QLatin1String(text))
+                return item;
+        return static_cast<QAction*>(nullptr);
+    };
+    QVERIFY(action("&Copy") && action("&Copy")->isEnabled());
+    QVERIFY(action("Cu&t")->isEnabled());
+    log->setSelection(0, 0);
+    menu.reset(log->createStandardContextMenu());
+    QVERIFY(!action("&Copy")->isEnabled());
+    action("Select All")->trigger();
+    QCOMPARE(log->selectedText(), log->toPlainText());
 
     // A double click takes a word; Ctrl+A everything.
     QTest::mouseDClick(log->viewport(), Qt::LeftButton, {}, centre_of(second + 2));
