@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QGroupBox>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -85,7 +84,7 @@ void VerifyWindowTest::runOverTwentyLocalProxies() {
         QCOMPARE(window.rows().rows().read(row, column::status), text::gbk("可以用"));
         QCOMPARE(window.rows().rows().read(row, column::number), std::to_string(row + 1));
     }
-    QString log = window.findChild<QPlainTextEdit*>(qs("编辑框_输出"))->toPlainText();
+    QString log = window.findChild<QWidget*>(qs("编辑框_输出"))->property("plainText").toString();
     QCOMPARE(log.count(qs("] 可以用")), 15);
     QCOMPARE(log.count(qs("] 不可用")), 5);
     QVERIFY(log.contains(qs(" - 代理验证完毕！有效代理：15 个 失效代理：5 个\n")));
@@ -117,7 +116,7 @@ void VerifyWindowTest::stopAndPauseButtons() {
     QVERIFY(!pause->isEnabled());
     QTRY_COMPARE(verifier->running_count(), 0);
     // A stopped run neither purges nor logs a summary.
-    QString log = window.findChild<QPlainTextEdit*>(qs("编辑框_输出"))->toPlainText();
+    QString log = window.findChild<QWidget*>(qs("编辑框_输出"))->property("plainText").toString();
     QVERIFY(!log.contains(qs("代理验证完毕")));
     QCOMPARE(window.rows().rows().size(), std::size_t{6});
     QTest::mouseClick(start, Qt::LeftButton);
