@@ -15,6 +15,7 @@
 #include <QTextLayout>
 #include <QWheelEvent>
 #include <algorithm>
+#include <climits>
 #include <memory>
 
 namespace kestrova::shell {
@@ -350,12 +351,11 @@ void LogView::settle() const {
 // The scroll bar counts lines; the box itself scrolls by rows of wrapped text.
 void LogView::sync_scroll_bar() const {
     QScrollBar* bar = verticalScrollBar();
-    auto* self = const_cast<LogView*>(this);
-    self->syncing_ = true;
+    syncing_ = true;
     bar->setRange(0, int(std::min<std::size_t>(last_top().line, INT_MAX)));
     bar->setPageStep(page_rows());
     bar->setValue(int(std::min<std::size_t>(top_.line, INT_MAX)));
-    self->syncing_ = false;
+    syncing_ = false;
 }
 
 void LogView::scrollContentsBy(int, int) {
@@ -543,76 +543,77 @@ std::size_t LogView::vertical_target(long long rows) const {
     const Row from = row_of(caret_);
     QTextLayout layout;
     lay_out(layout, from.line);
-    auto* self = const_cast<LogView*>(this);
     if (wanted_x_ < 0)
-        self->wanted_x_ =
+        wanted_x_ =
             int(layout.lineAt(from.row).cursorToX(int(caret_ - lines_.line_start(from.line))));
     const Row to = moved(from, rows);
     lay_out(layout, to.line);
     return lines_.line_start(to.line) + std::size_t(layout.lineAt(to.row).xToCursor(wanted_x_));
 }
 
-bool LogView::navigate(const QKeyEvent& event) {
-    struct Move {
-        QKeySequence::StandardKey move;
-        QKeySequence::StandardKey select;
-    };
-    const Move moves[] = {
-        {QKeySequence::MoveToPreviousChar, QKeySequence::SelectPreviousChar},
-        {QKeySequence::MoveToNextChar, QKeySequence::SelectNextChar},
-        {QKeySequence::MoveToPreviousLine, QKeySequence::SelectPreviousLine},
-        {QKeySequence::MoveToNextLine, QKeySequence::SelectNextLine},
-        {QKeySequence::MoveToPreviousPage, QKeySequence::SelectPreviousPage},
-        {QKeySequence::MoveToNextPage, QKeySequence::SelectNextPage},
-        {QKeySequence::MoveToStartOfLine, QKeySequence::SelectStartOfLine},
-        {QKeySequence::MoveToEndOfLine, QKeySequence::SelectEndOfLine},
-        {QKeySequence::MoveToStartOfDocument, QKeySequence::SelectStartOfDocument},
-        {QKeySequence::MoveToEndOfDocument, QKeySequence::SelectEndOfDocument},
-    };
-    for (std::size_t i = 0; i < std::size(moves); ++i) {
-        const bool select = event.matches(moves[i].select);
-        if (!select && !event.matches(moves[i].move))
-            continue;
-        const long long page = page_rows();
+std::size_t LogView::target_of(Move move) const {
+    const long long page = page_rows();
+    switch (move) {
+    case Move::previous_char:
+        return caret_ > 0 ? caret_ - 1 : 0;
+    case Move::next_char:
+        return std::min(caret_ + 1, lines_.size());
+    case Move::previous_row:
+        return vertical_target(-1);
+    case Move::next_row:
+        return vertical_target(1);
+    case Move::previous_page:
+        return vertical_target(-page);
+    case Move::next_page:
+        return vertical_target(page);
+    case Move::start_of_row:
+    case Move::end_of_row: {
         const Row row = row_of(caret_);
         QTextLayout layout;
-        std::size_t target = caret_;
-        switch (i) {
-        case 0:
-            target = caret_ > 0 ? caret_ - 1 : 0;
-            break;
-        case 1:
-            target = std::min(caret_ + 1, lines_.size());
-            break;
-        case 2:
-        case 3:
-            target = vertical_target(i == 2 ? -1 : 1);
-            break;
-        case 4:
-        case 5:
-            target = vertical_target(i == 4 ? -page : page);
-            break;
-        case 6:
-        case 7: {
-            lay_out(layout, row.line);
-            QTextLine text_line = layout.lineAt(row.row);
-            std::size_t column = std::size_t(text_line.textStart());
-            if (i == 7) {
-                column += std::size_t(text_line.textLength());
-                // A wrapped row ends before the blank that broke it.
-                if (row.row + 1 < layout.lineCount() && column > 0)
-                    --column;
-            }
-            target = lines_.line_start(row.line) + column;
-            break;
+        lay_out(layout, row.line);
+        QTextLine text_line = layout.lineAt(row.row);
+        auto column = std::size_t(text_line.textStart());
+        if (move == Move::end_of_row) {
+            column += std::size_t(text_line.textLength());
+            // A wrapped row ends before the blank that broke it.
+            if (row.row + 1 < layout.lineCount() && column > 0)
+                --column;
         }
-        case 8:
-            target = 0;
-            break;
-        default:
-            target = lines_.size();
-        }
-        if (i != 2 && i != 3 && i != 4 && i != 5)
+        return lines_.line_start(row.line) + column;
+    }
+    case Move::start:
+        return 0;
+    case Move::end:
+        break;
+    }
+    return lines_.size();
+}
+
+bool LogView::navigate(const QKeyEvent& event) {
+    struct Key {
+        Move move;
+        QKeySequence::StandardKey plain;
+        QKeySequence::StandardKey selecting;
+    };
+    static constexpr Key keys[] = {
+        {Move::previous_char, QKeySequence::MoveToPreviousChar, QKeySequence::SelectPreviousChar},
+        {Move::next_char, QKeySequence::MoveToNextChar, QKeySequence::SelectNextChar},
+        {Move::previous_row, QKeySequence::MoveToPreviousLine, QKeySequence::SelectPreviousLine},
+        {Move::next_row, QKeySequence::MoveToNextLine, QKeySequence::SelectNextLine},
+        {Move::previous_page, QKeySequence::MoveToPreviousPage, QKeySequence::SelectPreviousPage},
+        {Move::next_page, QKeySequence::MoveToNextPage, QKeySequence::SelectNextPage},
+        {Move::start_of_row, QKeySequence::MoveToStartOfLine, QKeySequence::SelectStartOfLine},
+        {Move::end_of_row, QKeySequence::MoveToEndOfLine, QKeySequence::SelectEndOfLine},
+        {Move::start, QKeySequence::MoveToStartOfDocument, QKeySequence::SelectStartOfDocument},
+        {Move::end, QKeySequence::MoveToEndOfDocument, QKeySequence::SelectEndOfDocument},
+    };
+    for (const Key& key : keys) {
+        const bool select = event.matches(key.selecting);
+        if (!select && !event.matches(key.plain))
+            continue;
+        const std::size_t target = target_of(key.move);
+        // Up and down keep the column they started from; other moves forget it.
+        if (key.move < Move::previous_row || key.move > Move::next_page)
             wanted_x_ = -1;
         move_caret(target, select);
         return true;

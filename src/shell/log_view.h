@@ -109,7 +109,20 @@ private:
     void settle() const;
     void sync_scroll_bar() const;
     void move_caret(std::size_t pos, bool keep_anchor);
+    enum class Move {
+        previous_char,
+        next_char,
+        previous_row,
+        next_row,
+        previous_page,
+        next_page,
+        start_of_row,
+        end_of_row,
+        start,
+        end
+    };
     std::size_t vertical_target(long long rows) const;
+    std::size_t target_of(Move move) const;
     bool navigate(const QKeyEvent& event);
     void remove_before_caret();
     void remove_after_caret();
@@ -118,11 +131,11 @@ private:
     TextLines lines_;
     std::size_t caret_ = 0;
     std::size_t anchor_ = 0;
-    int wanted_x_ = -1; ///< where up and down keep the caret, -1 for none
+    mutable int wanted_x_ = -1; ///< where up and down keep the caret, -1 for none
     mutable Row top_;
     mutable bool follow_caret_ = false; ///< scroll the caret into view before showing
     bool selecting_ = false;
-    bool syncing_ = false;
+    mutable bool syncing_ = false; ///< the scroll bar is being set from the box
 };
 
 } // namespace kestrova::shell
