@@ -15,6 +15,7 @@
 #include "proxylist/list_files.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
+#include "shell/qt_text.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -199,6 +200,22 @@ int main(int argc, char** argv) {
             [&] { remove_duplicates(port); });
     std::printf("  rows %zu; peak resident memory so far: %ld MB\n", port.row_count(),
                 bench::process_status_value("VmHWM") / 1024);
+
+    // Focus changes repolish the list (its selection shows only with focus).
+    auto* list = window.findChild<QWidget*>(qs(port::controls::proxy_list));
+    auto* elsewhere = window.findChild<QWidget*>(qs(port::controls::timeout_box));
+    window.activateWindow();
+    int focused = 0;
+    measure("focus into and out of the list of 500,000 rows, ten times", 0, watch, [&] {
+        for (int i = 0; i < 10; ++i) {
+            list->setFocus();
+            QCoreApplication::processEvents();
+            focused += list->hasFocus() ? 1 : 0;
+            elsewhere->setFocus();
+            QCoreApplication::processEvents();
+        }
+    });
+    std::printf("  the list had the focus %d times of 10\n", focused);
 
     measure("clear_list of 500,000 rows", 0.5, watch, [&] { clear_list(port); });
 
