@@ -4,7 +4,8 @@
 //  - export of 1,000,000 rows (goal <= 0.5 s);
 //  - remove_duplicates on 1,000,000 rows, half of them repeats in random
 //    order (goal <= 1 s);
-//  - add_to_list of 100,000 lines (goal <= 0.5 s);
+//  - add_to_list of 100,000 lines (goal <= 0.5 s), and of 1,000,000 lines
+//    while a worker appends to the box (what it appends stays there);
 //  - the longest time the event loop is held during each (goal <= 50 ms),
 //    seen by a 1 ms timer;
 //  - resident memory with 1,000,000 rows (goal <= 250 MB).
@@ -14,6 +15,7 @@
 #include "proxylist/list_files.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
+#include "shell/qt_text.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -28,6 +30,7 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 using namespace kestrova;
@@ -129,7 +132,8 @@ long rss_mb() {
     return bench::process_status_value("VmRSS") / 1024;
 }
 
-/// Runs `action` as a click would, then lets the view catch up.
+/// Runs `action` as a click would, then lets the view catch up. A `goal` of
+/// 0 means the time has none (only the loop hold does).
 template <typename Action>
 void measure(const char* what, double goal, LoopWatch& watch, Action action) {
     QCoreApplication::processEvents();
@@ -144,13 +148,16 @@ void measure(const char* what, double goal, LoopWatch& watch, Action action) {
     watch.stop();
     double held = watch.longest_wall_ms();
     Usage after = usage();
-    std::printf("%s\n  %.3f s (goal <= %.1f s: %s), view updated after %.3f s; longest loop hold "
+    char goal_text[64] = "";
+    if (goal > 0)
+        std::snprintf(goal_text, sizeof goal_text, " (goal <= %.1f s: %s)", goal,
+                      done <= goal ? "met" : "MISSED");
+    std::printf("%s\n  %.3f s%s, view updated after %.3f s; longest loop hold "
                 "%.1f ms (goal <= 50: %s), of it UI-thread CPU at most %.1f ms\n"
                 "  CPU %.3f s (all threads), %ld page faults, load average %.2f\n",
-                what, done, goal, done <= goal ? "met" : "MISSED", shown, held,
-                held <= 50 ? "met" : "MISSED", watch.longest_cpu_ms(),
-                after.cpu_seconds - before.cpu_seconds, after.page_faults - before.page_faults,
-                load);
+                what, done, goal_text, shown, held, held <= 50 ? "met" : "MISSED",
+                watch.longest_cpu_ms(), after.cpu_seconds - before.cpu_seconds,
+                after.page_faults - before.page_faults, load);
     std::fflush(stdout);
 }
 
@@ -194,6 +201,22 @@ int main(int argc, char** argv) {
     std::printf("  rows %zu; peak resident memory so far: %ld MB\n", port.row_count(),
                 bench::process_status_value("VmHWM") / 1024);
 
+    // Focus changes repolish the list (its selection shows only with focus).
+    auto* list = window.findChild<QWidget*>(qs(port::controls::proxy_list));
+    auto* elsewhere = window.findChild<QWidget*>(qs(port::controls::timeout_box));
+    window.activateWindow();
+    int focused = 0;
+    measure("focus into and out of the list of 500,000 rows, ten times", 0, watch, [&] {
+        for (int i = 0; i < 10; ++i) {
+            list->setFocus();
+            QCoreApplication::processEvents();
+            focused += list->hasFocus() ? 1 : 0;
+            elsewhere->setFocus();
+            QCoreApplication::processEvents();
+        }
+    });
+    std::printf("  the list had the focus %d times of 10\n", focused);
+
     measure("clear_list of 500,000 rows", 0.5, watch, [&] { clear_list(port); });
 
     std::string box;
@@ -202,6 +225,32 @@ int main(int argc, char** argv) {
     port.set_box_text(port::controls::proxy_input, box);
     measure("add_to_list of 100,000 lines", 0.5, watch, [&] { add_to_list(port); });
     std::printf("  rows %zu; messages shown: %zu\n", port.row_count(), dialogs->messages().size());
+
+    // A million lines in the box, and seven lines appended by a worker while
+    // the add runs (as a harvest run does): they stay in the box.
+    clear_list(port);
+    box.clear();
+    for (int n = 0; n < million; ++n)
+        box += address(n) + "\r\n";
+    port.set_box_text(port::controls::proxy_input, box);
+    box.clear();
+    box.shrink_to_fit();
+    std::thread harvest([&] {
+        for (int i = 0; i < 7; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            port.append_to_box(port::controls::proxy_input,
+                               "192.0.2." + std::to_string(i) + ":80\r\n");
+        }
+    });
+    measure("add_to_list of 1,000,000 lines, a worker appending meanwhile", 0, watch,
+            [&] { add_to_list(port); });
+    // Serve the worker's last appends if the add ended before them.
+    for (auto until = Clock::now() + std::chrono::seconds(5);
+         port.box_line_count(port::controls::proxy_input) < 7 && Clock::now() < until;)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    harvest.join();
+    std::printf("  rows %zu; lines left in the box: %zu (the 7 appended meanwhile)\n",
+                port.row_count(), port.box_line_count(port::controls::proxy_input));
 
     std::filesystem::remove_all(folder);
     std::fflush(nullptr);

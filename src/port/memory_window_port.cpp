@@ -2,6 +2,7 @@
 
 #include "port/control_names.h"
 #include "text/codepage.h"
+#include "text/text.h"
 
 #include <algorithm>
 
@@ -149,6 +150,39 @@ bool MemoryWindowPort::remove_box_prefix(std::string_view control, std::string_v
         box->second.erase(0, prefix.size());
     ++version_;
     return true;
+}
+
+namespace {
+// Where the first `lines` lines of `text` end, their CR LF included.
+std::size_t end_of_lines(std::string_view text, std::size_t lines, std::size_t& found) {
+    std::size_t end = 0;
+    for (found = 0; found < lines && end < text.size(); ++found) {
+        std::size_t separator = text::find(text, "\r\n", end);
+        end = separator == std::string_view::npos ? text.size() : separator + 2;
+    }
+    return end;
+}
+} // namespace
+
+std::size_t MemoryWindowPort::box_line_count(std::string_view control) {
+    std::lock_guard lock(mutex_);
+    auto box = boxes_.find(control);
+    std::size_t lines = 0;
+    if (box != boxes_.end())
+        end_of_lines(box->second, std::string_view::npos, lines);
+    return lines;
+}
+
+std::string MemoryWindowPort::take_box_lines(std::string_view control, std::size_t lines) {
+    std::lock_guard lock(mutex_);
+    auto box = boxes_.find(control);
+    if (box == boxes_.end())
+        return {};
+    std::size_t found = 0;
+    const std::size_t end = end_of_lines(box->second, lines, found);
+    std::string taken = box->second.substr(0, end);
+    box->second.erase(0, end);
+    return taken;
 }
 
 bool MemoryWindowPort::is_enabled(std::string_view control) {

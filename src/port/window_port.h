@@ -69,6 +69,13 @@ public:
     /// begins with it, as one step: text added after it stays. False, and
     /// nothing removed, when the box no longer begins with it.
     virtual bool remove_box_prefix(std::string_view control, std::string_view prefix) = 0;
+    /// Lines of an edit box: one per CR LF, plus a last line after the last
+    /// CR LF when it is not empty (the lines an add to the list would take).
+    virtual std::size_t box_line_count(std::string_view control) = 0;
+    /// Removes the first `lines` lines of an edit box (all when it has
+    /// fewer), each with the CR LF that follows it, and returns them, as one
+    /// step: only that much of the box is read.
+    virtual std::string take_box_lines(std::string_view control, std::size_t lines) = 0;
     virtual bool is_enabled(std::string_view control) = 0;
     virtual void set_enabled(std::string_view control, bool enabled) = 0;
 

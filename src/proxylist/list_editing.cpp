@@ -5,6 +5,7 @@
 #include "text/codepage.h"
 #include "text/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -61,13 +62,27 @@ void append_lines(port::WindowPort& port, std::string_view text, LineEnds ends,
     });
 }
 
-// Only the text taken is removed from the box: lines a harvest run or the
-// user added meanwhile stay for the next add.
+// The box is taken a slice of lines at a time, each slice read and removed
+// in one step, so a million lines never hold the window, and nothing the
+// action took stays behind to be added twice. Only the lines there at the start are taken:
+// lines a harvest run or the user add meanwhile stay for the next add.
 void add_to_list(port::WindowPort& port, Pacing pacing) {
-    const std::string taken = port.box_text(port::controls::proxy_input);
-    append_lines(port, taken, LineEnds::crlf, {}, pacing);
+    const auto box = port::controls::proxy_input;
+    MessagePacer pacer(port, pacing);
+    std::int64_t number = 0;
+    for (std::size_t left = port.box_line_count(box); left > 0;) {
+        const std::string slice = port.take_box_lines(box, std::min(left, add_slice_lines));
+        if (slice.empty()) // a click let through emptied the box
+            break;
+        for_each_line(slice, LineEnds::crlf, [&](std::string_view line) {
+            std::size_t row = port.append_row();
+            port.write_cell(row, port::column::number, text::int_to_text(++number));
+            port.write_cell(row, port::column::address, line);
+            left -= left > 0 ? 1 : 0;
+            pacer.step_done();
+        });
+    }
     write_proxy_count(port);
-    port.remove_box_prefix(port::controls::proxy_input, taken);
 }
 
 void clear_list(port::WindowPort& port) {

@@ -22,8 +22,13 @@ std::string proxy_count_caption(std::size_t rows);
 /// Rewrites the proxy count caption with the current number of rows.
 void write_proxy_count(port::WindowPort& port);
 
+/// Lines `add_to_list` takes from the box in one step.
+inline constexpr std::size_t add_slice_lines = 2048;
+
 /// Moves every line of the proxy input box into the list (batch numbers
-/// from 1, empty status), rewrites the caption and empties the box.
+/// from 1, empty status) and rewrites the caption. The box is taken in
+/// slices, each removed as it is taken; lines appended to the box meanwhile
+/// stay there.
 void add_to_list(port::WindowPort& port, Pacing pacing = {});
 
 /// Removes every row; the caption reads "代理(0)".

@@ -5,6 +5,7 @@
 #include "ui_main_window.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QCloseEvent>
 #include <QHeaderView>
 #include <QPainter>
@@ -62,7 +63,6 @@ void MainWindow::set_up_frame() {
     setFixedSize(size());
     setWindowIcon(application_icon());
     hide_selection_without_focus(*ui_->编辑框_代理IP);
-    hide_selection_without_focus(*ui_->编辑框_输出);
     hide_selection_without_focus(*ui_->编辑框_超时时间);
     hide_selection_without_focus(*ui_->编辑框_验证线程数量);
 }
@@ -110,13 +110,47 @@ void centre_on_screen(QWidget& window) {
     window.move(available.center() - QPoint(size.width() / 2, size.height() / 2));
 }
 
+namespace {
+
+// Tells a widget's style sheet whether the widget has the focus: style sheets
+// give a selection colour to every state alike, so the skin names the
+// colour for focused controls only, and the widget is polished again on
+// every change of focus.
+class FocusMarker : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+            auto* widget = static_cast<QWidget*>(watched);
+            mark(*widget, event->type() == QEvent::FocusIn);
+            widget->style()->unpolish(widget);
+            widget->style()->polish(widget);
+            widget->update();
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(widget))
+                area->viewport()->update();
+        }
+        return false;
+    }
+
+    static void mark(QWidget& widget, bool focused) {
+        widget.setProperty(focused_property, focused);
+    }
+};
+
+} // namespace
+
+// Text boxes and item views paint an unfocused selection with the inactive
+// colours: those become the box's own. The style sheet, when there is one,
+// colours the selection only while the control has the focus.
 void hide_selection_without_focus(QWidget& widget) {
+    static FocusMarker marker;
     QPalette palette = widget.palette();
     palette.setColor(QPalette::Inactive, QPalette::Highlight,
                      palette.color(QPalette::Inactive, QPalette::Base));
     palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
                      palette.color(QPalette::Inactive, QPalette::Text));
     widget.setPalette(palette);
+    FocusMarker::mark(widget, widget.hasFocus());
+    widget.installEventFilter(&marker);
 }
 
 } // namespace kestrova::shell

@@ -62,6 +62,10 @@ private:
 /// Moves a top-level window to the centre of its screen.
 void centre_on_screen(QWidget& window);
 
+/// The dynamic property that tells style sheets whether a control whose
+/// selection hides without focus has the focus ("true" or "false").
+inline constexpr char focused_property[] = "kestrova_focused";
+
 /// Keeps the selection of a list or edit box hidden while it has no focus.
 void hide_selection_without_focus(QWidget& widget);
 

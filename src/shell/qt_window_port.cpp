@@ -1,5 +1,6 @@
 #include "shell/qt_window_port.h"
 
+#include "shell/log_view.h"
 #include "shell/qt_text.h"
 #include "shell/thread_bridge.h"
 
@@ -11,7 +12,9 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <algorithm>
+#include <climits>
 #include <tuple>
 #include <type_traits>
 
@@ -262,6 +265,8 @@ std::string QtWindowPort::box_text(std::string_view name) {
         QWidget* widget = control(name);
         if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
             return from_qt_lines(box->toPlainText());
+        if (auto* log = qobject_cast<LogView*>(widget))
+            return from_qt_lines(log->toPlainText());
         if (auto* line = qobject_cast<QLineEdit*>(widget))
             return from_qstring(line->text());
         return std::string();
@@ -274,6 +279,8 @@ void QtWindowPort::set_box_text(std::string_view name, std::string_view text) {
             QWidget* widget = port.control(name);
             if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
                 box->setPlainText(to_qt_lines(text));
+            else if (auto* log = qobject_cast<LogView*>(widget))
+                log->setPlainText(to_qt_lines(text));
             else if (auto* line = qobject_cast<QLineEdit*>(widget))
                 line->setText(to_qstring(text));
         },
@@ -286,12 +293,18 @@ void QtWindowPort::append_to_box(std::string_view name, std::string_view text) {
             QWidget* widget = port.control(name);
             if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
                 append_at_end(box, to_qt_lines(text));
+            else if (auto* log = qobject_cast<LogView*>(widget))
+                log->appendAtEnd(to_qt_lines(text));
             else if (auto* line = qobject_cast<QLineEdit*>(widget))
                 line->setText(line->text() + to_qstring(text));
         },
         name, text);
 }
 
+// Only as much of the box as the prefix is read: the box may hold a million
+// lines. The prefix's length is counted in the box's own characters and
+// checked against the box, so a character the code page cannot hold must not
+// shift it.
 bool QtWindowPort::remove_box_prefix(std::string_view name, std::string_view prefix) {
     return with_window(false, [&] {
         QWidget* widget = control(name);
@@ -301,19 +314,80 @@ bool QtWindowPort::remove_box_prefix(std::string_view name, std::string_view pre
             line->setText(line->text().mid(to_qstring(prefix).size()));
             return true;
         }
+        const auto length = to_qt_lines(prefix).size();
+        if (auto* log = qobject_cast<LogView*>(widget)) {
+            if (length > log->characterCount() || from_qt_lines(log->text(0, length)) != prefix)
+                return false;
+            log->replaceText(0, length, {});
+            return true;
+        }
         auto* box = qobject_cast<QPlainTextEdit*>(widget);
         if (!box)
             return prefix.empty();
-        // The prefix's length in the box's own characters, checked against
-        // the box: a character the code page cannot hold must not shift it.
-        const QString all = box->toPlainText();
-        const auto length = to_qt_lines(prefix).size();
-        if (length > all.size() || from_qt_lines(all.left(length)) != prefix)
+        if (length > box->document()->characterCount() - 1)
             return false;
         QTextCursor cursor(box->document());
         cursor.setPosition(static_cast<int>(length), QTextCursor::KeepAnchor);
+        if (from_qt_lines(cursor.selectedText()) != prefix)
+            return false;
         cursor.removeSelectedText();
         return true;
+    });
+}
+
+std::size_t QtWindowPort::box_line_count(std::string_view name) {
+    return with_window(std::size_t{0}, [&]() -> std::size_t {
+        QWidget* widget = control(name);
+        if (auto* line = qobject_cast<QLineEdit*>(widget))
+            return line->text().isEmpty() ? 0 : 1;
+        if (auto* log = qobject_cast<LogView*>(widget)) {
+            const TextLines& lines = log->lines();
+            return lines.line_count() - (lines.line_length(lines.line_count() - 1) == 0 ? 1 : 0);
+        }
+        auto* box = qobject_cast<QPlainTextEdit*>(widget);
+        if (!box)
+            return 0;
+        const QTextDocument& document = *box->document();
+        return static_cast<std::size_t>(document.blockCount()) -
+               (document.lastBlock().length() <= 1 ? 1 : 0);
+    });
+}
+
+// The lines are taken in the box's own characters, so text the code page
+// cannot hold leaves the box all the same (replaced in what is returned).
+std::string QtWindowPort::take_box_lines(std::string_view name, std::size_t lines) {
+    return with_window(std::string(), [&] {
+        QWidget* widget = control(name);
+        if (auto* line = qobject_cast<QLineEdit*>(widget)) {
+            const QString text = lines > 0 ? line->text() : QString();
+            line->setText(line->text().mid(text.size()));
+            return from_qstring(text);
+        }
+        if (auto* log = qobject_cast<LogView*>(widget)) {
+            const TextLines& text = log->lines();
+            const std::size_t last = std::min(lines, text.line_count());
+            const auto end = static_cast<qsizetype>(last < text.line_count() ? text.line_start(last)
+                                                                             : text.size());
+            const QString head = log->text(0, end);
+            log->replaceText(0, end, {});
+            return from_qt_lines(head);
+        }
+        auto* box = qobject_cast<QPlainTextEdit*>(widget);
+        if (!box)
+            return std::string();
+        QTextBlock block = box->document()->findBlockByNumber(
+            static_cast<int>(std::min<std::size_t>(lines, INT_MAX)));
+        QTextCursor cursor(box->document());
+        if (block.isValid())
+            cursor.setPosition(block.position(), QTextCursor::KeepAnchor);
+        else
+            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        const std::string head = from_qt_lines(cursor.selectedText());
+        // What the program took is not the user's to undo, nor kept for it.
+        box->document()->setUndoRedoEnabled(false);
+        cursor.removeSelectedText();
+        box->document()->setUndoRedoEnabled(true);
+        return head;
     });
 }
 

@@ -51,6 +51,8 @@ public:
     void set_box_text(std::string_view control, std::string_view text) override;
     void append_to_box(std::string_view control, std::string_view text) override;
     bool remove_box_prefix(std::string_view control, std::string_view prefix) override;
+    std::size_t box_line_count(std::string_view control) override;
+    std::string take_box_lines(std::string_view control, std::size_t lines) override;
     bool is_enabled(std::string_view control) override;
     void set_enabled(std::string_view control, bool enabled) override;
 

@@ -234,16 +234,47 @@ TEST_F(ListEditing, LinesAppendedDuringAnAddStayInTheBox) {
     EXPECT_EQ(window.box_text(port::controls::proxy_input), "c:3\r\n");
 }
 
-TEST_F(ListEditing, ANestedAddRunsToItsEndBeforeTheOuterGoesOn) {
-    window.set_box_text(port::controls::proxy_input, "a:1\r\nb:2");
+// The box is taken a slice at a time: a nested add takes what the outer one
+// has not taken yet, and no line becomes two rows.
+TEST_F(ListEditing, ANestedAddTakesOnlyLinesNotTakenYet) {
+    std::string box;
+    const std::size_t lines = add_slice_lines + 2;
+    for (std::size_t i = 1; i <= lines; ++i)
+        box += "10.0.0.1:" + std::to_string(i) + "\r\n";
+    window.set_box_text(port::controls::proxy_input, box);
     click_at_message(1, [&] { add_to_list(window, every_row); });
     add_to_list(window, every_row);
-    // The outer add wrote b:2 into the row its own append returned (index 3).
-    EXPECT_EQ(
-        rows_of(window),
-        (std::vector<Row>{{"1", "a:1", ""}, {"1", "a:1", ""}, {"2", "b:2", ""}, {"2", "b:2", ""}}));
-    EXPECT_EQ(caption(), gbk("代理(4)"));
+
+    const std::vector<Row> rows = rows_of(window);
+    ASSERT_EQ(rows.size(), lines);
+    // The outer add's first row, then the nested add's two, then the rest
+    // of the outer add's first slice.
+    EXPECT_EQ(rows[0], (Row{"1", "10.0.0.1:1", ""}));
+    EXPECT_EQ(rows[1], (Row{"1", "10.0.0.1:" + std::to_string(lines - 1), ""}));
+    EXPECT_EQ(rows[2], (Row{"2", "10.0.0.1:" + std::to_string(lines), ""}));
+    EXPECT_EQ(rows[3], (Row{"2", "10.0.0.1:2", ""}));
+    EXPECT_EQ(rows.back(), (Row{std::to_string(add_slice_lines),
+                                "10.0.0.1:" + std::to_string(add_slice_lines), ""}));
+    EXPECT_EQ(caption(), gbk("代理(") + std::to_string(lines) + ")");
     EXPECT_EQ(window.box_text(port::controls::proxy_input), "");
+}
+
+// Lines appended while a long add runs stay, also when they arrive after
+// several slices were taken; the add ends with the lines that were there.
+TEST_F(ListEditing, LinesAppendedDuringASlicedAddStayInTheBox) {
+    std::string box;
+    const std::size_t lines = 3 * add_slice_lines;
+    for (std::size_t i = 0; i < lines; ++i)
+        box += "a:" + std::to_string(i) + "\r\n";
+    window.set_box_text(port::controls::proxy_input, box + "last");
+    click_at_message(add_slice_lines + 5,
+                     [&] { window.append_to_box(port::controls::proxy_input, "\r\nnew:1\r\n"); });
+    add_to_list(window, every_row);
+    EXPECT_EQ(window.row_count(), lines + 1);
+    EXPECT_EQ(window.read_cell(lines, port::column::address), "last");
+    EXPECT_EQ(window.read_cell(lines, port::column::number), std::to_string(lines + 1));
+    // The line break that ended "last" went with it.
+    EXPECT_EQ(window.box_text(port::controls::proxy_input), "new:1\r\n");
 }
 
 TEST_F(ListEditing, AClearDuringRemovingDuplicatesEndsItWithoutTouchingMissingRows) {

@@ -66,6 +66,7 @@ private Q_SLOTS:
     void clearEmptiesListAndView();
     void aClearDuringALongAddLeavesTheRestOfTheBatch();
     void aClearDuringRemovingDuplicatesEndsIt();
+    void whatArrivesInTheBoxDuringALongAddStays();
     void theViewHearsOfEveryChangeConsistently();
 };
 
@@ -173,6 +174,32 @@ void ListWindowTest::aClearDuringALongAddLeavesTheRestOfTheBatch() {
     QCOMPARE(port.read_cell(rows - 1, port::column::number), std::to_string(lines_in_box));
     QCOMPARE(caption(), qs("代理(") + QString::number(rows) + QStringLiteral(")"));
     QTRY_COMPARE(list()->model()->rowCount(), static_cast<int>(rows));
+}
+
+// A harvest run appending and the user typing while a long add runs: both
+// stay in the box, and every line that was there becomes one row.
+void ListWindowTest::whatArrivesInTheBoxDuringALongAddStays() {
+    const int lines_in_box = 300'000;
+    QString box;
+    for (int i = 1; i <= lines_in_box; ++i)
+        box += QStringLiteral("10.%1.%2.1:80\n").arg(i / 256 % 256).arg(i % 256);
+    type_proxies(box);
+    auto* input = window_->findChild<QPlainTextEdit*>(qs(port::controls::proxy_input));
+    bool arrived = false;
+    QTimer::singleShot(0, this, [&] {
+        arrived = true;
+        window_->port()->append_to_box(port::controls::proxy_input, "192.0.2.1:80\r\n");
+        input->setFocus();
+        input->moveCursor(QTextCursor::End);
+        QTest::keyClicks(input, QStringLiteral("typed:81"));
+    });
+    click(port::controls::add_button);
+    QVERIFY(arrived);
+    QCOMPARE(window_->port()->row_count(), static_cast<std::size_t>(lines_in_box));
+    QCOMPARE(window_->port()->read_cell(lines_in_box - 1, port::column::address),
+             std::string("10.147.224.1:80"));
+    QCOMPARE(input->toPlainText(), QStringLiteral("192.0.2.1:80\ntyped:81"));
+    QCOMPARE(caption(), qs("代理(") + QString::number(lines_in_box) + QStringLiteral(")"));
 }
 
 void ListWindowTest::aClearDuringRemovingDuplicatesEndsIt() {

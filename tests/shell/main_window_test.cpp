@@ -2,6 +2,7 @@
 #include "kestrova_version.h"
 #include "port/control_names.h"
 #include "shell/application.h"
+#include "shell/log_view.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
 #include "shell/web_view.h"
@@ -77,7 +78,7 @@ void MainWindowTest::controlsSitAtTheirPlaces_data() {
         {"按钮_开始验证", "QPushButton", "分组框13", {86, 317, 78, 36}},
         {"按钮_暂停验证", "QPushButton", "分组框13", {175, 317, 78, 36}},
         {"进度条1", "QProgressBar", "MainWindow", {8, 392, 618, 21}},
-        {"编辑框_输出", "QPlainTextEdit", "MainWindow", {7, 424, 622, 120}},
+        {"编辑框_输出", "kestrova::shell::LogView", "MainWindow", {7, 424, 622, 120}},
         {"超文本浏览框1", "QWidget", "MainWindow", {16, 560, 600, 96}},
     };
     for (const auto& c : controls)
@@ -108,7 +109,7 @@ void MainWindowTest::startsWithItsInitialState() {
     QCOMPARE(find<QLineEdit>(window, "编辑框_验证线程数量")->text(), qs("30"));
     QCOMPARE(find<QLineEdit>(window, "编辑框_超时时间")->alignment(), Qt::AlignCenter);
     QVERIFY(find<QPlainTextEdit>(window, "编辑框_代理IP")->toPlainText().isEmpty());
-    QVERIFY(find<QPlainTextEdit>(window, "编辑框_输出")->toPlainText().isEmpty());
+    QVERIFY(find<LogView>(window, "编辑框_输出")->toPlainText().isEmpty());
     auto* bar = find<QProgressBar>(window, "进度条1");
     QCOMPARE(bar->minimum(), 0);
     QCOMPARE(bar->maximum(), 100);
@@ -184,13 +185,16 @@ void MainWindowTest::windowIsFixedAndTitled() {
 void MainWindowTest::activityLogIsGreenOnBlackWithoutScrollBars() {
     MainWindow window;
     window.show();
-    auto* log = find<QPlainTextEdit>(window, "编辑框_输出");
+    auto* log = find<LogView>(window, "编辑框_输出");
     log->ensurePolished();
     QCOMPARE(log->palette().color(QPalette::Text), QColor(0, 255, 0));
     QCOMPARE(log->palette().color(QPalette::Base), QColor(0, 0, 0));
     QCOMPARE(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QCOMPARE(log->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-    QCOMPARE(log->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    // A long line wraps at the right edge: its last character sits lower.
+    log->setPlainText(QString(200, QLatin1Char('x')));
+    QVERIFY(log->characterRect(199).top() > log->characterRect(0).top());
+    QVERIFY(log->characterRect(199).right() < log->viewport()->width());
     auto* input = find<QPlainTextEdit>(window, "编辑框_代理IP");
     QCOMPARE(input->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QCOMPARE(input->lineWrapMode(), QPlainTextEdit::WidgetWidth);
@@ -217,12 +221,12 @@ void MainWindowTest::enterBreaksLinesOnlyInMultiLineBoxes() {
         connect(button, &QPushButton::clicked, this, [&] { ++clicks; });
 
     for (const char* name : {"编辑框_代理IP", "编辑框_输出"}) {
-        auto* box = find<QPlainTextEdit>(window, name);
+        auto* box = find<QWidget>(window, name);
         box->setFocus();
         QTest::keyClicks(box, QStringLiteral("a"));
         QTest::keyClick(box, Qt::Key_Return);
         QTest::keyClicks(box, QStringLiteral("b"));
-        QCOMPARE(box->toPlainText(), QStringLiteral("a\nb"));
+        QCOMPARE(box->property("plainText").toString(), QStringLiteral("a\nb"));
     }
     auto* timeout = find<QLineEdit>(window, "编辑框_超时时间");
     timeout->setFocus();
@@ -241,17 +245,14 @@ void MainWindowTest::appendLandsAtTheEndWhileTextIsSelected() {
     window.show_centred();
     auto port = window.port();
     port->append_to_box(port::controls::activity_log, "first line\r\nsecond line\r\n");
-    auto* log = find<QPlainTextEdit>(window, "编辑框_输出");
-    QTextCursor cursor = log->textCursor();
-    cursor.setPosition(2);
-    cursor.setPosition(8, QTextCursor::KeepAnchor);
-    log->setTextCursor(cursor);
-    QVERIFY(log->textCursor().hasSelection());
+    auto* log = find<LogView>(window, "编辑框_输出");
+    log->setSelection(2, 8);
+    QVERIFY(log->hasSelection());
 
     port->append_to_box(port::controls::activity_log, text::gbk("[2026-01-01 00:00:00]新的\r\n"));
     QCOMPARE(log->toPlainText(), qs("first line\nsecond line\n[2026-01-01 00:00:00]新的\n"));
-    QVERIFY(!log->textCursor().hasSelection());
-    QCOMPARE(log->textCursor().position(), log->toPlainText().size());
+    QVERIFY(!log->hasSelection());
+    QCOMPARE(log->cursorPosition(), log->toPlainText().size());
 }
 
 void MainWindowTest::webViewShowsTheAboutPage() {
@@ -280,7 +281,7 @@ void MainWindowTest::closedWindowDropsWhatWorkersSend() {
     port->append_to_box(port::controls::activity_log, "late\r\n");
     QCOMPARE(port->row_count(), std::size_t{0});
     QCOMPARE(window.rows().rows().size(), std::size_t{1});
-    QVERIFY(!find<QPlainTextEdit>(window, "编辑框_输出")->toPlainText().contains(qs("late")));
+    QVERIFY(!find<LogView>(window, "编辑框_输出")->toPlainText().contains(qs("late")));
 }
 
 void MainWindowTest::chineseFontIsAvailable() {

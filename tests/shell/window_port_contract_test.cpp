@@ -5,6 +5,7 @@
 #include "shell/application.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
+#include "shell/log_view.h"
 #include "shell/thread_bridge.h"
 #include "text/codepage.h"
 #include "text/text.h"
@@ -217,6 +218,32 @@ TEST_P(WindowPortContract, RemovingABoxPrefixKeepsWhatCameAfter) {
     EXPECT_EQ(port().box_text(port::controls::proxy_input), gbk("追加:8080\r\n"));
     EXPECT_FALSE(port().remove_box_prefix(port::controls::proxy_input, taken));
     EXPECT_EQ(port().box_text(port::controls::proxy_input), gbk("追加:8080\r\n"));
+}
+
+// Adding to the list takes the input box a slice of lines at a time.
+TEST_P(WindowPortContract, TakingLinesFromABoxTakesThemWithTheirBreaks) {
+    const struct {
+        std::string box;
+        std::size_t lines;
+        std::size_t take;
+        std::string taken;
+    } cases[] = {
+        {"", 0, 3, ""},
+        {"\r\n", 1, 3, "\r\n"},
+        {"a:1\r\nb:2", 2, 1, "a:1\r\n"},
+        {"a:1\r\nb:2", 2, 2, "a:1\r\nb:2"},
+        {"a:1\r\n\r\nc:3\r\n", 3, 2, "a:1\r\n\r\n"},
+        {"a:1\r\n\r\nc:3\r\n", 3, 9, "a:1\r\n\r\nc:3\r\n"},
+        {gbk("代理:1\r\n代理:2\r\n"), 2, 1, gbk("代理:1\r\n")},
+        {"x", 1, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.box);
+        port().set_box_text(port::controls::proxy_input, c.box);
+        EXPECT_EQ(port().box_line_count(port::controls::proxy_input), c.lines);
+        EXPECT_EQ(port().take_box_lines(port::controls::proxy_input, c.take), c.taken);
+        EXPECT_EQ(port().box_text(port::controls::proxy_input), c.box.substr(c.taken.size()));
+    }
 }
 
 TEST_P(WindowPortContract, ButtonsEnableAndDisable) {
@@ -433,10 +460,25 @@ TEST(QtWindowPort, TheUserTypingInASettingsBoxChangesTheVersion) {
     window.findChild<QLineEdit*>(qs("编辑框_验证线程数量"))->setText(QStringLiteral("31"));
     EXPECT_NE(window.port()->version(), before);
     const std::uint64_t typed = window.port()->version();
-    window.findChild<QPlainTextEdit*>(qs("编辑框_输出"))->appendPlainText(QStringLiteral("x"));
+    window.findChild<LogView*>(qs("编辑框_输出"))->appendAtEnd(QStringLiteral("x"));
     EXPECT_EQ(window.port()->version(), typed);
     window.port()->detach();
     EXPECT_NE(window.port()->version(), typed);
+}
+
+// Text the code page cannot hold leaves the box with its line all the same.
+TEST(QtWindowPort, TakesLinesTheCodePageCannotHold) {
+    MainWindow window;
+    auto* box = window.findChild<QPlainTextEdit*>(qs(port::controls::proxy_input));
+    ASSERT_NE(box, nullptr);
+    box->setPlainText(QStringLiteral("b:2"));
+    box->moveCursor(QTextCursor::Start);
+    box->insertPlainText(QStringLiteral("\U0001F600:80\n"));
+    ASSERT_TRUE(box->document()->isUndoAvailable());
+    EXPECT_EQ(window.port()->take_box_lines(port::controls::proxy_input, 1), "?:80\r\n");
+    EXPECT_EQ(box->toPlainText(), QStringLiteral("b:2"));
+    // Taking leaves nothing for the user to undo back into the box.
+    EXPECT_FALSE(box->document()->isUndoAvailable());
 }
 
 TEST(MemoryWindowPort, LettingMessagesThroughRunsTheInjectedAction) {

@@ -11,7 +11,6 @@
 #include "test_images.h"
 
 #include <QApplication>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <cstdint>
@@ -66,7 +65,7 @@ void SkinStepTest::theSkinDataCarriesItsHeaderAndTheStyleSheet() {
     std::span<const std::byte> skin = skin_data();
     QVERIFY(skin.size() > 6);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(skin.data()), 6), QByteArray(".SHE\0\3", 6));
-    QVERIFY(embedded_style_sheet().contains(QStringLiteral("QPlainTextEdit#编辑框_输出")));
+    QVERIFY(embedded_style_sheet().contains(QStringLiteral("#编辑框_输出 {")));
     QCOMPARE(bytes_address(skin),
              static_cast<Address>(reinterpret_cast<std::uintptr_t>(skin.data())));
 }
@@ -83,7 +82,7 @@ void SkinStepTest::startUpIsSkinnedThroughTheEngine() {
 
     MainWindow window;
     window.show();
-    auto* log = window.findChild<QPlainTextEdit*>(qs(port::controls::activity_log));
+    auto* log = window.findChild<QWidget*>(qs(port::controls::activity_log));
     QVERIFY(log);
     QCOMPARE(colour(*log, QPalette::Text), QColor(0, 255, 0));
     QCOMPARE(colour(*log, QPalette::Base), QColor(0, 0, 0));

@@ -10,7 +10,6 @@
 #include <QApplication>
 #include <QGroupBox>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -87,7 +86,7 @@ void VerifyWindowTest::runOverTwentyLocalProxies() {
         QCOMPARE(window.rows().rows().read(row, column::status), text::gbk("可以用"));
         QCOMPARE(window.rows().rows().read(row, column::number), std::to_string(row + 1));
     }
-    QString log = window.findChild<QPlainTextEdit*>(qs("编辑框_输出"))->toPlainText();
+    QString log = window.findChild<QWidget*>(qs("编辑框_输出"))->property("plainText").toString();
     QCOMPARE(log.count(qs("] 可以用")), 15);
     QCOMPARE(log.count(qs("] 不可用")), 5);
     QVERIFY(log.contains(qs(" - 代理验证完毕！有效代理：15 个 失效代理：5 个\n")));
@@ -119,7 +118,7 @@ void VerifyWindowTest::stopAndPauseButtons() {
     QVERIFY(!pause->isEnabled());
     QTRY_COMPARE(verifier->running_count(), 0);
     // A stopped run neither purges nor logs a summary.
-    QString log = window.findChild<QPlainTextEdit*>(qs("编辑框_输出"))->toPlainText();
+    QString log = window.findChild<QWidget*>(qs("编辑框_输出"))->property("plainText").toString();
     QVERIFY(!log.contains(qs("代理验证完毕")));
     QCOMPARE(window.rows().rows().size(), std::size_t{6});
     QTest::mouseClick(start, Qt::LeftButton);
@@ -137,13 +136,14 @@ void VerifyWindowTest::clearingTheListMidRunLaunchesNothingMore() {
     auto verifier = prepare(
         window, loop, 40, [](int) { return true; }, "2");
     QPushButton* start = button(window, "按钮_开始验证");
-    auto* log = window.findChild<QPlainTextEdit*>(qs("编辑框_输出"));
+    auto* log = window.findChild<QWidget*>(qs("编辑框_输出"));
+    const auto log_text = [log] { return log->property("plainText").toString(); };
     QTest::mouseClick(start, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(log->toPlainText().contains(qs("] 可以用")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(log_text().contains(qs("] 可以用")), 20000);
     proxylist::clear_list(*window.port());
     QTRY_COMPARE_WITH_TIMEOUT(start->text(), qs("开始验证"), 20000);
     QTRY_COMPARE(verifier->running_count(), 0);
-    const QString text = log->toPlainText();
+    const QString text = log_text();
     QCOMPARE(text.count(qs("IP代理 []")), 0);
     QVERIFY(text.count(qs("] 可以用")) < 10);
     QVERIFY(text.contains(qs(" - 代理验证完毕！")));
