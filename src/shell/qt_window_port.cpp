@@ -15,6 +15,7 @@
 #include <QTextBlock>
 #include <algorithm>
 #include <climits>
+#include <malloc.h>
 #include <tuple>
 #include <type_traits>
 
@@ -387,6 +388,10 @@ std::string QtWindowPort::take_box_lines(std::string_view name, std::size_t line
         box->document()->setUndoRedoEnabled(false);
         cursor.removeSelectedText();
         box->document()->setUndoRedoEnabled(true);
+        // A box that held a million lines leaves hundreds of megabytes free
+        // but resident, scattered between the rows made from it.
+        if (box->document()->isEmpty())
+            malloc_trim(0);
         return head;
     });
 }
