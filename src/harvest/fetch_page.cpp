@@ -123,26 +123,13 @@ void set_bounds_and_callbacks(CURL* handle, Download& download) {
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, download.error);
 }
 
-/// Our own words for the failures a user meets most; libcurl's otherwise.
 std::string failure_text(CURLcode result, const Download& download) {
-    switch (result) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return "the host name was not found";
-    case CURLE_COULDNT_CONNECT:
-        return "no connection (refused or unreachable)";
-    case CURLE_OPERATION_TIMEDOUT:
-        return "it took too long";
-    case CURLE_ABORTED_BY_CALLBACK:
+    if (result == CURLE_ABORTED_BY_CALLBACK)
         return "nothing arrived for too long";
-    case CURLE_PEER_FAILED_VERIFICATION:
-        return "the server's certificate is not trusted";
-    case CURLE_SSL_CONNECT_ERROR:
-        return "the TLS hand-shake failed";
-    case CURLE_TOO_MANY_REDIRECTS:
-        return "too many redirects";
-    default:
-        return download.error[0] != '\0' ? download.error : curl_easy_strerror(result);
-    }
+    std::string text = http::failure_text(result);
+    if (!text.empty())
+        return text;
+    return download.error[0] != '\0' ? download.error : curl_easy_strerror(result);
 }
 
 /// Why a fetch that ended with `result` gave no page or part of one.

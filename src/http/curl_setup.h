@@ -23,4 +23,8 @@ void set_proxy_option(void* easy, const std::string& proxy);
 /// neither.
 void set_certificate_checks(void* easy, bool check);
 
+/// Our own words for the transfer failures a user meets most (a CURLcode),
+/// so that messages do not change with libcurl's wording; "" for the others.
+std::string failure_text(int curl_code);
+
 } // namespace kestrova::http

@@ -486,7 +486,10 @@ void RequestObject::State::finish(Transfer& transfer, CURLcode result) {
     outcome.local_failure = local_failure_of(easy, transfer, result);
     if (outcome.timed_out && transfer.callback_error == nullptr)
         transfer.callback_error = transfer.clock.expiry_message();
-    outcome.error = transfer.callback_error ? transfer.callback_error : curl_easy_strerror(result);
+    std::string own_words = failure_text(result);
+    outcome.error = transfer.callback_error ? transfer.callback_error
+                    : own_words.empty()     ? curl_easy_strerror(result)
+                                            : std::move(own_words);
 }
 
 RequestObject::RequestObject() : RequestObject(false) {}
