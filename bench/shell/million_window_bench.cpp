@@ -19,6 +19,7 @@
 #include "process_stats.h"
 #include "proxylist/list_editing.h"
 #include "proxylist/list_files.h"
+#include "refusing_addresses.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
@@ -96,21 +97,6 @@ private:
     int over_50_ms_ = 0;
 };
 
-bool refuses(int port) {
-    const int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (socket_fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, "127.98.0.1", &address.sin_addr);
-    const bool refused =
-        connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno == ECONNREFUSED;
-    close(socket_fd);
-    return refused;
-}
-
 std::vector<FarmProxy> addresses(const Options& options, const std::string& usable) {
     std::vector<FarmProxy> list;
     list.reserve(options.count);
@@ -119,9 +105,7 @@ std::vector<FarmProxy> addresses(const Options& options, const std::string& usab
         if (options.usable_every > 0 && i % options.usable_every == options.usable_every - 1) {
             proxy.address = usable;
         } else {
-            const std::size_t x = i / 254;
-            proxy.address = "127." + std::to_string(98 + x / 256) + "." + std::to_string(x % 256) +
-                            "." + std::to_string(i % 254 + 1) + ":" + std::to_string(options.port);
+            proxy.address = bench::refusing_address(i, options.port);
         }
         list.push_back(std::move(proxy));
     }
@@ -259,8 +243,8 @@ bool parse_arguments(int argc, char** argv, Options& options) {
         else
             return false;
     }
-    return options.count > 0 && options.count <= 157 * 256 * 254 && options.threads > 0 &&
-           options.port > 0 && options.port < 65536;
+    return options.count > 0 && options.count <= bench::refusing_address_count &&
+           options.threads > 0 && options.port > 0 && options.port < 65536;
 }
 
 } // namespace
@@ -277,7 +261,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     print_machine("million-row benchmark: the real main window (offscreen)");
     std::printf("load at start: %s\n", load_average().c_str());
-    if (!refuses(options.port)) {
+    if (!bench::refuses(options.port)) {
         std::fprintf(stderr, "million_window_bench: 127.98.0.1:%d does not refuse\n", options.port);
         return 1;
     }

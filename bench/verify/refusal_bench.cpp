@@ -11,6 +11,7 @@
 #include "cli_run.h"
 #include "port/control_names.h"
 #include "process_stats.h"
+#include "refusing_addresses.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
@@ -51,36 +52,12 @@ struct Options {
     double time_cap_seconds = 900;
 };
 
-/// 127.w.x.y:port from 127.98.0.1, y from 1 to 254: distinct addresses,
-/// none listening.
+/// Distinct addresses, none listening.
 std::vector<FarmProxy> refusing_addresses(std::size_t count, int port) {
-    std::vector<FarmProxy> addresses;
-    addresses.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t x = i / 254;
-        const std::size_t y = i % 254 + 1;
-        FarmProxy proxy;
-        proxy.address = "127." + std::to_string(98 + x / 256) + "." + std::to_string(x % 256) +
-                        "." + std::to_string(y) + ":" + std::to_string(port);
-        addresses.push_back(std::move(proxy));
-    }
+    std::vector<FarmProxy> addresses(count);
+    for (std::size_t i = 0; i < count; ++i)
+        addresses[i].address = bench::refusing_address(i, port);
     return addresses;
-}
-
-/// Whether a connection to 127.98.0.1:port is refused.
-bool refuses(int port) {
-    const int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (socket_fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    inet_pton(AF_INET, "127.98.0.1", &address.sin_addr);
-    const bool refused =
-        connect(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-        errno == ECONNREFUSED;
-    close(socket_fd);
-    return refused;
 }
 
 std::string probe_url(int port) {
@@ -197,8 +174,8 @@ bool parse_arguments(int argc, char** argv, Options& options) {
         }
     }
     // Past 127.255.255.254 the addresses would leave the loopback range.
-    return options.count > 0 && options.count <= 157 * 256 * 254 && options.threads > 0 &&
-           options.port > 0 && options.port < 65536;
+    return options.count > 0 && options.count <= bench::refusing_address_count &&
+           options.threads > 0 && options.port > 0 && options.port < 65536;
 }
 
 } // namespace
@@ -215,7 +192,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     print_machine("refusal benchmark: verdicts per second on addresses that refuse at once");
     std::printf("load at start: %s\n", load_average().c_str());
-    if (!refuses(options.port)) {
+    if (!bench::refuses(options.port)) {
         std::fprintf(stderr, "refusal_bench: 127.98.0.1:%d does not refuse; choose --port\n",
                      options.port);
         return 1;
