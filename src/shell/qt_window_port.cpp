@@ -384,14 +384,17 @@ std::string QtWindowPort::take_box_lines(std::string_view name, std::size_t line
         else
             cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
         const std::string head = from_qt_lines(cursor.selectedText());
-        // What the program took is not the user's to undo, nor kept for it.
-        box->document()->setUndoRedoEnabled(false);
         cursor.removeSelectedText();
-        box->document()->setUndoRedoEnabled(true);
-        // A box that held a million lines leaves hundreds of megabytes free
-        // but resident, scattered between the rows made from it.
-        if (box->document()->isEmpty())
+        // What the program took is not the user's to undo, nor kept for it.
+        // (Turning undo off for the removal instead would let the document
+        // compact its whole text after every other slice: seconds in all.)
+        box->document()->clearUndoRedoStacks();
+        if (box->document()->isEmpty()) {
+            box->document()->clear();
+            // A box that held a million lines leaves hundreds of megabytes
+            // free but resident, scattered between the rows made from it.
             malloc_trim(0);
+        }
         return head;
     });
 }
