@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,16 +40,23 @@ int open_descriptors() {
     return count;
 }
 
-/// Waits until `ready` holds; false when it did not within 30 s.
-template <typename Ready> bool wait_until(Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+/// Counts the requests a server received; a test waits on it.
+struct Arrivals {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t count = 0;
+
+    void one_more() {
+        std::lock_guard lock(mutex);
+        ++count;
+        changed.notify_all();
     }
-    return true;
-}
+    /// False when `expected` did not arrive within 30 s.
+    bool wait_for(std::size_t expected) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return count >= expected; });
+    }
+};
 
 // More requests at once than one loop takes, each answered after a pause so
 // that they overlap, and each with a page of its own: no answer may reach
@@ -79,15 +88,17 @@ TEST(TransferLoop, EveryCallerGetsItsOwnAnswer) {
 // are shared. A request with a multi handle of its own would cost two more.
 TEST(TransferLoop, RequestInFlightHoldsOnlyItsSocket) {
     constexpr int requests = 256;
-    auto server =
-        std::make_unique<LoopbackServer>([](const ReceivedRequest&) { return Reply::hang(); });
+    Arrivals arrivals;
+    auto server = std::make_unique<LoopbackServer>([&arrivals](const ReceivedRequest&) {
+        arrivals.one_more();
+        return Reply::hang();
+    });
     const int before = open_descriptors();
     std::vector<RequestReport> reports(requests);
     std::vector<std::thread> threads;
     for (int i = 0; i < requests; ++i)
         threads.emplace_back([&, i] { get(server->url("/" + std::to_string(i)), reports[i]); });
-    const bool all_sent =
-        wait_until([&] { return server->requests().size() == static_cast<std::size_t>(requests); });
+    const bool all_sent = arrivals.wait_for(static_cast<std::size_t>(requests));
     const int held = open_descriptors() - before;
     server.reset(); // closes every connection: the requests end at once
     for (std::thread& thread : threads)
