@@ -77,6 +77,48 @@ void append_at_end(QPlainTextEdit* box, const QString& text) {
     box->insertPlainText(text);
     box->ensureCursorVisible();
 }
+// The box's caret and view go to its end while its head is taken. Qt's
+// plain-text layout walks every line of the document whenever the line it
+// holds as the widest is laid out again narrower, and taking the lines in
+// view or under the caret puts new lines there to lay out: with a million
+// lines in the box, a quarter of a second at a time. Lines away from both
+// are never laid out again.
+void look_past(QPlainTextEdit& box, const QTextBlock& first_kept) {
+    const int kept_from = first_kept.isValid() ? first_kept.position() : INT_MAX;
+    if (box.textCursor().position() < kept_from || box.textCursor().anchor() < kept_from)
+        box.moveCursor(QTextCursor::End);
+    QScrollBar& bar = *box.verticalScrollBar();
+    if (!first_kept.isValid() || bar.value() < first_kept.firstLineNumber())
+        bar.setValue(bar.maximum());
+}
+
+std::string take_head(QPlainTextEdit& box, std::size_t lines) {
+    QTextDocument& document = *box.document();
+    const QTextBlock first_kept =
+        document.findBlockByNumber(static_cast<int>(std::min<std::size_t>(lines, INT_MAX)));
+    look_past(box, first_kept);
+    QTextCursor cursor(&document);
+    // Inside an edit block a cursor does not lay out the line it lands on.
+    cursor.beginEditBlock();
+    if (first_kept.isValid())
+        cursor.setPosition(first_kept.position(), QTextCursor::KeepAnchor);
+    else
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    std::string head = from_qt_lines(cursor.selectedText());
+    cursor.removeSelectedText();
+    cursor.endEditBlock();
+    // What the program took is not the user's to undo, nor kept for it.
+    // (Turning undo off for the removal instead would let the document
+    // compact its whole text after every other slice: seconds in all.)
+    document.clearUndoRedoStacks();
+    if (document.isEmpty()) {
+        document.clear();
+        // A box that held a million lines leaves hundreds of megabytes
+        // free but resident, scattered between the rows made from it.
+        malloc_trim(0);
+    }
+    return head;
+}
 } // namespace
 
 QtWindowPort::QtWindowPort(QWidget* window, ProxyTableModel* rows)
@@ -374,28 +416,7 @@ std::string QtWindowPort::take_box_lines(std::string_view name, std::size_t line
             return from_qt_lines(head);
         }
         auto* box = qobject_cast<QPlainTextEdit*>(widget);
-        if (!box)
-            return std::string();
-        QTextBlock block = box->document()->findBlockByNumber(
-            static_cast<int>(std::min<std::size_t>(lines, INT_MAX)));
-        QTextCursor cursor(box->document());
-        if (block.isValid())
-            cursor.setPosition(block.position(), QTextCursor::KeepAnchor);
-        else
-            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-        const std::string head = from_qt_lines(cursor.selectedText());
-        cursor.removeSelectedText();
-        // What the program took is not the user's to undo, nor kept for it.
-        // (Turning undo off for the removal instead would let the document
-        // compact its whole text after every other slice: seconds in all.)
-        box->document()->clearUndoRedoStacks();
-        if (box->document()->isEmpty()) {
-            box->document()->clear();
-            // A box that held a million lines leaves hundreds of megabytes
-            // free but resident, scattered between the rows made from it.
-            malloc_trim(0);
-        }
-        return head;
+        return box ? take_head(*box, lines) : std::string();
     });
 }
 
