@@ -3,29 +3,58 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QThread>
+#include <algorithm>
+#include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace kestrova::shell {
 
 namespace {
 const QEvent::Type serve_event = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+constexpr int load_byte_bits = 44;
+constexpr std::uint64_t load_byte_mask = (std::uint64_t{1} << load_byte_bits) - 1;
+
+// What one piece adds to the load (its bytes capped in enqueue).
+std::uint64_t load_of(std::size_t bytes) {
+    return (std::uint64_t{1} << load_byte_bits) | bytes;
+}
+std::size_t pieces_in(std::uint64_t load) {
+    return static_cast<std::size_t>(load >> load_byte_bits);
+}
+std::size_t bytes_in(std::uint64_t load) {
+    return static_cast<std::size_t>(load & load_byte_mask);
 }
 
-// The caller sleeps on a condition variable (a futex), never spinning: with
-// hundreds of callers waiting at once, spinning would take the CPU from the
-// UI thread that serves them.
+// Sleeps while `word` holds `expected` (a futex: no lock, no spinning).
+// Wakes spuriously at times; callers check again.
+void sleep_while(const std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+// Wakes sleepers on `word`. It uses only the address, so a waiter may
+// already be gone (its word on a stack since reused): the kernel then wakes
+// nobody, or some sleeper that checks its own word and sleeps again.
+void wake(const std::atomic<std::uint32_t>* word, int sleepers) {
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
+}
+} // namespace
+
+// The caller sleeps on its own word, never spinning: with hundreds of
+// callers waiting at once, spinning would take the CPU from the UI thread
+// that serves them.
 struct UiThreadBridge::Waiter {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
+    std::atomic<std::uint32_t> done{0};
 
     void finish() {
-        std::lock_guard lock(mutex);
-        done = true;
-        cv.notify_one();
+        done.store(1);
+        wake(&done, 1); // the caller may have returned already: see wake()
     }
     void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [this] { return done; });
+        while (done.load() == 0)
+            sleep_while(done, 0);
     }
 };
 
@@ -41,6 +70,11 @@ UiThreadBridge::UiThreadBridge() : UiThreadBridge(Limits{}) {
 }
 
 UiThreadBridge::UiThreadBridge(Limits limits) : limits_(limits) {}
+
+UiThreadBridge::~UiThreadBridge() {
+    for (Node* node = incoming_.exchange(nullptr); node;)
+        delete std::exchange(node, node->next);
+}
 
 bool UiThreadBridge::on_ui_thread() const {
     return QThread::currentThread() == thread();
@@ -61,37 +95,56 @@ void UiThreadBridge::post(std::function<void()> work, std::size_t bytes) {
 }
 
 std::size_t UiThreadBridge::queued() const {
-    std::lock_guard lock(mutex_);
-    return queue_.size() + pieces_out_;
+    return pieces_in(load_.load());
 }
 
 std::size_t UiThreadBridge::waiting_for_room() const {
-    std::lock_guard lock(mutex_);
-    return waiting_for_room_;
+    return waiting_for_room_.load();
 }
 
 void UiThreadBridge::enqueue(Piece piece) {
-    bool post_event = false;
-    {
-        std::unique_lock lock(mutex_);
-        // A piece larger than the whole bound still goes once the queue is empty.
-        auto room = [&] {
-            const std::size_t pieces = queue_.size() + pieces_out_;
-            return pieces == 0 ||
-                   (pieces < limits_.pieces && queued_bytes_ + piece.bytes <= limits_.bytes);
-        };
-        if (!room()) {
-            ++waiting_for_room_;
-            room_.wait(lock, room);
-            --waiting_for_room_;
-        }
-        queued_bytes_ += piece.bytes;
-        queue_.push_back(std::move(piece));
-        post_event = !std::exchange(event_posted_, true);
+    // Far more than any bound, and room left in the word for a queue of them.
+    piece.bytes = std::min<std::size_t>(piece.bytes, load_byte_mask >> 16);
+    reserve(piece.bytes);
+    auto* node = new Node{std::move(piece), incoming_.load()};
+    while (!incoming_.compare_exchange_weak(node->next, node)) {
     }
     // One posted event serves every piece queued until the UI thread gets to it.
-    if (post_event)
-        QCoreApplication::postEvent(this, new QEvent(serve_event));
+    if (!event_posted_.exchange(true))
+        post_serve_event();
+}
+
+// A piece larger than the whole bound still goes once the queue is empty.
+bool UiThreadBridge::has_room(std::uint64_t load, std::size_t bytes) const {
+    const std::size_t pieces = pieces_in(load);
+    return pieces == 0 || (pieces < limits_.pieces && bytes_in(load) + bytes <= limits_.bytes);
+}
+
+// Waiting announces itself before it looks again, and the UI thread looks for
+// waiters after it frees room: one of the two sees the other, so no wake-up
+// is lost.
+void UiThreadBridge::reserve(std::size_t bytes) {
+    std::uint64_t load = load_.load();
+    bool counted_waiting = false;
+    for (;;) {
+        if (has_room(load, bytes)) {
+            if (load_.compare_exchange_weak(load, load + load_of(bytes)))
+                break;
+            continue;
+        }
+        if (!counted_waiting) {
+            ++waiting_for_room_;
+            counted_waiting = true;
+        }
+        const std::uint32_t epoch = room_epoch_.load();
+        load = load_.load();
+        if (!has_room(load, bytes)) {
+            sleep_while(room_epoch_, epoch);
+            load = load_.load();
+        }
+    }
+    if (counted_waiting)
+        --waiting_for_room_;
 }
 
 bool UiThreadBridge::event(QEvent* event) {
@@ -101,13 +154,14 @@ bool UiThreadBridge::event(QEvent* event) {
     return true;
 }
 
+void UiThreadBridge::post_serve_event() {
+    QCoreApplication::postEvent(this, new QEvent(serve_event));
+}
+
 // Pieces queued while these run are served in the same pass, for at most one
 // slice, so paint and input events are not held up.
 void UiThreadBridge::serve() {
-    {
-        std::lock_guard lock(mutex_);
-        event_posted_ = false;
-    }
+    event_posted_.store(false);
     const auto until = std::chrono::steady_clock::now() + limits_.slice;
     while (std::optional<Piece> piece = next_piece()) {
         if (piece->waiter)
@@ -118,20 +172,19 @@ void UiThreadBridge::serve() {
         if (std::chrono::steady_clock::now() >= until)
             break;
     }
-    bool post_event = false;
-    {
-        std::lock_guard lock(mutex_);
-        post_event = (!queue_.empty() || !taken_.empty()) && !std::exchange(event_posted_, true);
-    }
-    if (post_event)
-        QCoreApplication::postEvent(this, new QEvent(serve_event));
+    const bool more = !taken_.empty() || incoming_.load() != nullptr;
+    if (more && !event_posted_.exchange(true))
+        post_serve_event();
 }
 
+// Takes the whole list at once and turns it into first-in, first-out order.
 std::optional<UiThreadBridge::Piece> UiThreadBridge::next_piece() {
     if (taken_.empty()) {
-        std::lock_guard lock(mutex_);
-        pieces_out_ += queue_.size();
-        taken_.swap(queue_);
+        Node* node = incoming_.exchange(nullptr);
+        while (node) {
+            taken_.push_front(std::move(node->piece));
+            delete std::exchange(node, node->next);
+        }
     }
     if (taken_.empty())
         return std::nullopt;
@@ -143,17 +196,14 @@ std::optional<UiThreadBridge::Piece> UiThreadBridge::next_piece() {
 void UiThreadBridge::finished(const Piece& piece) {
     if (piece.waiter)
         piece.waiter->finish(); // the caller may return now: `piece` holds no more of it
-    bool room = false;
-    {
-        std::lock_guard lock(mutex_);
-        pieces_out_ -= 1;
-        queued_bytes_ -= piece.bytes;
-        // Posters waiting for room are woken in one go, once a quarter is free.
-        const std::size_t pieces = queue_.size() + pieces_out_;
-        room = pieces <= limits_.pieces / 4 * 3 && queued_bytes_ <= limits_.bytes / 4 * 3;
+    const std::uint64_t load = load_.fetch_sub(load_of(piece.bytes)) - load_of(piece.bytes);
+    // Posters waiting for room are woken in one go, once a quarter is free.
+    if (waiting_for_room_.load() == 0)
+        return;
+    if (pieces_in(load) <= limits_.pieces / 4 * 3 && bytes_in(load) <= limits_.bytes / 4 * 3) {
+        ++room_epoch_;
+        wake(&room_epoch_, INT_MAX);
     }
-    if (room)
-        room_.notify_all();
 }
 
 } // namespace kestrova::shell

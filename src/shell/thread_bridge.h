@@ -11,16 +11,22 @@
 // The queue is bounded (pieces and bytes): a thread that would pass the
 // bound waits until the UI thread has caught up. The UI thread serves in
 // slices of a few milliseconds and handles its other events in between.
+//
+// The UI thread never waits for a lock another thread may hold: queueing,
+// the bound and the wake-ups are atomics. The posters are often probe
+// threads running below the UI thread's priority, and one of them put to
+// sleep while holding a lock the UI thread needs would stop the window for
+// as long as the scheduler keeps it asleep (a tenth of a second, measured,
+// with a thousand of them busy).
 #pragma once
 
 #include <QObject>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -43,6 +49,7 @@ public:
     static UiThreadBridge& instance();
     /// A bridge of its own (tests); its thread is the creating thread.
     explicit UiThreadBridge(Limits limits);
+    ~UiThreadBridge() override;
 
     bool on_ui_thread() const;
 
@@ -81,22 +88,31 @@ private:
         Waiter* waiter = nullptr;
         std::size_t bytes = 0;
     };
+    /// A queued piece, in a list its posters push on without a lock.
+    struct Node {
+        Piece piece;
+        Node* next = nullptr;
+    };
 
     UiThreadBridge();
     void run_queued(const std::function<void()>& work);
     void enqueue(Piece piece);
+    /// Counts the piece into the bound, first waiting for room.
+    void reserve(std::size_t bytes);
+    bool has_room(std::uint64_t load, std::size_t bytes) const;
     void serve();
     std::optional<Piece> next_piece();
     void finished(const Piece& piece);
+    void post_serve_event();
 
     const Limits limits_;
-    mutable std::mutex mutex_;
-    std::condition_variable room_; ///< posters wait here while the queue is full
-    std::deque<Piece> queue_;
-    std::size_t queued_bytes_ = 0;
-    std::size_t pieces_out_ = 0; ///< taken by the UI thread, not yet finished
-    std::size_t waiting_for_room_ = 0;
-    bool event_posted_ = false;
+    /// Pieces queued or taken and not yet finished (high bits) and their
+    /// bytes (low bits), in one word so a poster reserves both at once.
+    std::atomic<std::uint64_t> load_{0};
+    std::atomic<Node*> incoming_{nullptr};     ///< newest first
+    std::atomic<std::uint32_t> room_epoch_{0}; ///< bumped when room frees up
+    std::atomic<std::size_t> waiting_for_room_{0};
+    std::atomic<bool> event_posted_{false};
     // UI thread only: pieces taken from the queue and not yet run. A piece
     // that opens a dialog handles events, and so serving, again; the nested
     // serving goes on from here, so the order holds.
