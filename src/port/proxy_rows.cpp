@@ -230,23 +230,31 @@ std::size_t ProxyRows::first_slot_from(RowId id) const {
     return low;
 }
 
-// Packing moves every live row once; doing it only when dead slots outnumber
-// live ones keeps its cost at most one move per removal.
+// Packing moves every live row down once, in place, and hands back the
+// chunks left empty behind them. Doing it only when dead slots outnumber live
+// ones three to one keeps its cost at most a third of a move per removal, and
+// each pass short: a purge that keeps one row in a hundred of a million packs
+// a quarter of a million rows at most, not half a million.
 void ProxyRows::pack_when_sparse() {
-    std::size_t dead = live_.slot_count() - live_.live_count();
-    if (dead < 64 || dead <= live_.live_count())
+    const std::size_t live = live_.live_count();
+    const std::size_t dead = live_.slot_count() - live;
+    if (dead < 64 || dead <= 3 * live)
         return;
-    std::vector<Chunk> old = std::move(chunks_);
     LiveSlots old_live = std::move(live_);
-    chunks_.clear();
-    chunks_.shrink_to_fit();
     live_.clear();
+    std::size_t to = 0;
     for (std::size_t at = 0; at < old_live.slot_count(); ++at) {
         if (!old_live.is_live(at))
             continue;
-        new_slot() = std::move(old[at / chunk_rows][at % chunk_rows]);
+        if (at != to) {
+            slot(to) = std::move(slot(at));
+            slot(at).cells = {};
+        }
         live_.push_live();
+        ++to;
     }
+    chunks_.resize((to + chunk_rows - 1) / chunk_rows);
+    chunks_.shrink_to_fit();
 }
 
 } // namespace kestrova::port

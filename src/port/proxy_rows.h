@@ -4,7 +4,7 @@
 // Rows live in slots that are only ever appended, held in chunks of a fixed
 // size so the storage never moves as it grows. Removing a row only marks its
 // slot dead (its texts are freed at once); the slots are packed again once
-// more than half of them are dead. So a million removals cost a million marks,
+// more than three in four of them are dead. So a million removals cost a million marks,
 // not a million shifts of everything behind them.
 #pragma once
 

@@ -128,18 +128,29 @@ TEST(ProxyRows, MatchesAVectorOverRandomOperations) {
 
 TEST(ProxyRows, RemovedRowsAreGoneAndIdsAreNeverReused) {
     RowsAgainstAVector rows(11);
-    for (int i = 0; i < 5000; ++i)
+    for (int i = 0; i < 5000; ++i) {
         rows.append();
-    std::vector<RowId> removed;
-    // Every other row, walking forward as removing duplicates does; the slots
-    // get packed on the way.
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        removed.push_back(rows.plain_[index].id);
-        rows.remove_at(index);
+        rows.rows_.write(rows.size() - 1, column::number, "n");
     }
+    std::vector<RowId> removed;
+    // Four rows of every five, walking forward as removing duplicates does;
+    // the slots get packed on the way.
+    for (std::size_t index = 0; index < rows.size(); ++index)
+        for (int gone = 0; gone < 4 && index < rows.size(); ++gone) {
+            removed.push_back(rows.plain_[index].id);
+            rows.remove_at(index);
+        }
     rows.check_all();
     for (RowId id : removed)
         EXPECT_TRUE(rows.removed_id_is_gone(id));
+    // Rows appended after the packing land in slots that held others: they
+    // start empty.
+    const std::size_t kept = rows.size();
+    for (int i = 0; i < 5000; ++i)
+        rows.append();
+    rows.check_all();
+    for (std::size_t index = kept; index < rows.size(); ++index)
+        ASSERT_EQ(rows.rows_.read(index, column::number), "") << index;
     RowId last = rows.plain_.back().id;
     rows.clear();
     rows.append();
