@@ -1,6 +1,7 @@
 // The real main window on the offscreen platform.
 #include "kestrova_version.h"
 #include "port/control_names.h"
+#include "shell/actions.h"
 #include "shell/application.h"
 #include "shell/log_view.h"
 #include "shell/main_window.h"
@@ -20,6 +21,7 @@
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
 using namespace kestrova;
 using namespace kestrova::shell;
@@ -45,6 +47,7 @@ private Q_SLOTS:
     void escapeClosesTheWindow();
     void enterBreaksLinesOnlyInMultiLineBoxes();
     void appendLandsAtTheEndWhileTextIsSelected();
+    void typingDuringAnAddStaysInTheBox();
     void webViewShowsTheAboutPage();
     void closedWindowDropsWhatWorkersSend();
     void chineseFontIsAvailable();
@@ -253,6 +256,43 @@ void MainWindowTest::appendLandsAtTheEndWhileTextIsSelected() {
     QCOMPARE(log->toPlainText(), qs("first line\nsecond line\n[2026-01-01 00:00:00]新的\n"));
     QVERIFY(!log->hasSelection());
     QCOMPARE(log->cursorPosition(), log->toPlainText().size());
+}
+
+// The user types while 添加到列表 takes the box's lines, the caret where it
+// was when they clicked (at the top): what they typed is not taken with the
+// lines, nor run into one of them.
+void MainWindowTest::typingDuringAnAddStaysInTheBox() {
+    MainWindow window;
+    connect_actions(window);
+    window.show_centred();
+    auto* box = find<QPlainTextEdit>(window, "编辑框_代理IP");
+    auto* add = find<QPushButton>(window, "按钮_添加到列表");
+    QVERIFY(box && add);
+    constexpr int lines = 50'000; // many slices: the add lets events through
+    QString text;
+    for (int i = 0; i < lines; ++i)
+        text += QStringLiteral("10.0.%1.%2:80\n").arg(i / 250).arg(i % 250);
+    box->setPlainText(text);
+    box->moveCursor(QTextCursor::Start);
+    auto port = window.port();
+    std::size_t rows_when_typed = 0;
+    QTimer typist;
+    connect(&typist, &QTimer::timeout, [&] {
+        rows_when_typed = port->row_count();
+        if (rows_when_typed == 0)
+            return; // the add has not begun
+        typist.stop();
+        QTest::keyClicks(box, QStringLiteral("1.2.3.4:8080"));
+    });
+    typist.start(0);
+    add->click();
+    QVERIFY2(rows_when_typed > 0 && rows_when_typed < lines, "typed while the add ran");
+    QCOMPARE(port->row_count(), std::size_t{lines});
+    QCOMPARE(box->toPlainText(), QStringLiteral("1.2.3.4:8080"));
+    for (std::size_t row : {std::size_t{0}, rows_when_typed - 1, rows_when_typed,
+                            std::size_t{lines - 1}})
+        QCOMPARE(QString::fromStdString(port->read_cell(row, port::column::address)),
+                 QStringLiteral("10.0.%1.%2:80").arg(row / 250).arg(row % 250));
 }
 
 void MainWindowTest::webViewShowsTheAboutPage() {
