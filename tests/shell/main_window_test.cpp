@@ -289,8 +289,8 @@ void MainWindowTest::typingDuringAnAddStaysInTheBox() {
     QVERIFY2(rows_when_typed > 0 && rows_when_typed < lines, "typed while the add ran");
     QCOMPARE(port->row_count(), std::size_t{lines});
     QCOMPARE(box->toPlainText(), QStringLiteral("1.2.3.4:8080"));
-    for (std::size_t row : {std::size_t{0}, rows_when_typed - 1, rows_when_typed,
-                            std::size_t{lines - 1}})
+    for (std::size_t row :
+         {std::size_t{0}, rows_when_typed - 1, rows_when_typed, std::size_t{lines - 1}})
         QCOMPARE(QString::fromStdString(port->read_cell(row, port::column::address)),
                  QStringLiteral("10.0.%1.%2:80").arg(row / 250).arg(row % 250));
 }
