@@ -149,6 +149,7 @@ bool ProxyRows::write(std::size_t row, int column, std::string_view text) {
     if (row >= size() || !valid_column(column))
         return false;
     slot(live_.slot_at(row)).cells[static_cast<std::size_t>(column)].assign(text);
+    release_a_spare_chunk();
     return true;
 }
 
@@ -164,12 +165,14 @@ bool ProxyRows::remove(std::size_t row) {
     std::size_t at = live_.slot_at(row);
     slot(at).cells = {};
     live_.kill(at);
+    release_a_spare_chunk();
     pack_when_sparse();
     return true;
 }
 
 void ProxyRows::clear() {
     chunks_.clear();
+    spare_.clear();
     chunks_.shrink_to_fit();
     live_.clear();
 }
@@ -246,15 +249,22 @@ void ProxyRows::pack_when_sparse() {
     for (std::size_t at = 0; at < old_live.slot_count(); ++at) {
         if (!old_live.is_live(at))
             continue;
-        if (at != to) {
+        if (at != to)
             slot(to) = std::move(slot(at));
-            slot(at).cells = {};
-        }
         live_.push_live();
         ++to;
     }
-    chunks_.resize((to + chunk_rows - 1) / chunk_rows);
-    chunks_.shrink_to_fit();
+    // Unmapping a hundred megabytes at once takes longer than the moves: the
+    // chunks left empty go back one per later change of a row.
+    const std::size_t kept = (to + chunk_rows - 1) / chunk_rows;
+    for (std::size_t chunk = kept; chunk < chunks_.size(); ++chunk)
+        spare_.push_back(std::move(chunks_[chunk]));
+    chunks_.resize(kept);
+}
+
+void ProxyRows::release_a_spare_chunk() {
+    if (!spare_.empty())
+        spare_.pop_back();
 }
 
 } // namespace kestrova::port

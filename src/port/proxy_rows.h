@@ -98,8 +98,10 @@ private:
     /// The first slot whose id is `id` or above (ids ascend with the slots).
     std::size_t first_slot_from(RowId id) const;
     void pack_when_sparse();
+    void release_a_spare_chunk();
 
     std::vector<Chunk> chunks_;
+    std::vector<Chunk> spare_; ///< left empty by packing, not yet released
     LiveSlots live_;
     RowId next_id_ = 1;
 };
