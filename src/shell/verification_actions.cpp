@@ -7,6 +7,8 @@
 #include <QAbstractButton>
 #include <algorithm>
 #include <cerrno>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,8 +19,12 @@ namespace {
 // Probes (the threads started with a stack size of their own) run ten steps
 // nicer than the rest: a thousand probes busy at once would otherwise leave
 // the UI thread its thousandth share of the processor, and the window would
-// stand still for whole seconds. The dispatcher keeps the process's own.
-// Threads are reused for later probes, so each lowers itself once.
+// stand still for whole seconds. They also run as batch threads, which never
+// preempt another thread when they wake: a thousand probes waking all the
+// time took the processor from the UI thread for 5 ms at a stretch. Their
+// share of the processor is unchanged, and so is the transfer loops' (which
+// they start, and which inherit both). The dispatcher keeps the process's
+// own. Threads are reused for later probes, so each lowers itself once.
 bool start_thread_below_the_window(std::function<void()> work, std::size_t stack_size) {
     if (stack_size == 0)
         return process::start_reusable_thread(std::move(work), stack_size);
@@ -26,6 +32,8 @@ bool start_thread_below_the_window(std::function<void()> work, std::size_t stack
         [work = std::move(work)] {
             thread_local bool lowered = false;
             if (!lowered) {
+                const sched_param no_priority{};
+                pthread_setschedparam(pthread_self(), SCHED_BATCH, &no_priority);
                 const auto thread = static_cast<id_t>(gettid());
                 errno = 0;
                 const int nice = getpriority(PRIO_PROCESS, thread);

@@ -13,7 +13,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace kestrova;
 using namespace kestrova::port;
@@ -28,6 +33,7 @@ private Q_SLOTS:
     void runOverTwentyLocalProxies();
     void stopAndPauseButtons();
     void clearingTheListMidRunLaunchesNothingMore();
+    void probesRunBelowTheWindow();
 
 private:
     std::string add_proxy(ServerLoop& loop, int n, bool good) {
@@ -49,13 +55,13 @@ private:
     // Proxies on loopback in the list, and the buttons connected to a
     // verifier whose probe page the proxies serve.
     std::shared_ptr<Verifier> prepare(MainWindow& window, ServerLoop& loop, int proxies,
-                                      bool (*good)(int), const char* thread_limit) {
+                                      bool (*good)(int), const char* thread_limit,
+                                      VerifierOptions options = {}) {
         window.show_centred();
         std::vector<std::string> addresses;
         for (int n = 0; n < proxies; ++n)
             addresses.push_back(add_proxy(loop, n, good(n)));
         fill(window, addresses);
-        VerifierOptions options;
         // Nothing serves the probe page directly: the check at the start of a
         // run warns, and the proxies still serve it.
         options.probe_url =
@@ -148,6 +154,35 @@ void VerifyWindowTest::clearingTheListMidRunLaunchesNothingMore() {
     QVERIFY(text.count(qs("] 可以用")) < 10);
     QVERIFY(text.contains(qs(" - 代理验证完毕！")));
     QCOMPARE(window.rows().rows().size(), std::size_t{0});
+}
+
+// Probes run below the window: ten steps nicer than the UI thread, and as
+// batch threads, whose wake-ups never take the processor from it.
+void VerifyWindowTest::probesRunBelowTheWindow() {
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> seen; // scheduling policy and nice value
+    VerifierOptions options;
+    options.on_probe_result = [&](const ProbeResult&) {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        std::lock_guard lock(mutex);
+        seen.emplace_back(sched_getscheduler(0), errno == 0 ? nice : -100);
+    };
+    ServerLoop loop;
+    MainWindow window;
+    auto verifier = prepare(
+        window, loop, 3, [](int) { return true; }, "3", options);
+    const int window_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    QPushButton* start = button(window, "按钮_开始验证");
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(start->text(), qs("开始验证"), 20000);
+    QTRY_COMPARE(verifier->running_count(), 0);
+    std::lock_guard lock(mutex);
+    QCOMPARE(seen.size(), std::size_t{3});
+    for (const auto& [policy, nice] : seen) {
+        QCOMPARE(policy, SCHED_BATCH);
+        QCOMPARE(nice, std::min(window_nice + 10, 19));
+    }
 }
 
 int main(int argc, char** argv) {
