@@ -16,6 +16,7 @@
 #include "support/loopback_server.h"
 #include "support/machine.h"
 #include "support/relay_proxies.h"
+#include "verify/seeded_random.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -45,6 +46,7 @@ extern char** environ;
 namespace {
 
 using namespace kestrova;
+using bench::SeededRandom;
 using test_support::RelayKind;
 using Clock = std::chrono::steady_clock;
 
@@ -79,21 +81,7 @@ struct Truth {
     std::string exit_address;
 };
 
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-
-private:
-    std::uint64_t state_;
-};
-
-Kind draw_kind(Random& random) {
+Kind draw_kind(SeededRandom& random) {
     int total = 0;
     for (const KindInfo& info : kinds)
         total += info.share;
@@ -141,7 +129,7 @@ Truth truth_of(Kind kind, const std::string& host) {
 class Farm {
 public:
     Farm(std::size_t count, std::uint64_t seed) {
-        Random random(seed);
+        SeededRandom random(seed);
         for (std::size_t i = 0; i < count; ++i) {
             const Kind kind = draw_kind(random);
             const std::string host = farm_host(i);

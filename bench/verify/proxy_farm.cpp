@@ -1,6 +1,7 @@
 #include "proxy_farm.h"
 
 #include "endless_streamer.h"
+#include "seeded_random.h"
 #include "support/loopback_server.h"
 #include "text/codepage.h"
 
@@ -47,25 +48,7 @@ constexpr std::array<BehaviourName, 11> behaviour_names = {{
     {Behaviour::redirect, "redirect"},
 }};
 
-/// splitmix64: the same sequence for a seed on every machine and library.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    std::int64_t between(std::int64_t low, std::int64_t high) {
-        return low + static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(high - low + 1));
-    }
-
-private:
-    std::uint64_t state_;
-};
-
-Behaviour pick_behaviour(const Mix& mix, Random& random) {
+Behaviour pick_behaviour(const Mix& mix, SeededRandom& random) {
     int total = 0;
     for (const auto& [behaviour, share] : mix)
         total += share;
@@ -199,7 +182,7 @@ std::int64_t least_ms_of(const FarmProxy& proxy, std::int64_t timeout_ms) {
     }
 }
 
-FarmProxy draw_proxy(const Mix& mix, Random& random, std::int64_t timeout_ms) {
+FarmProxy draw_proxy(const Mix& mix, SeededRandom& random, std::int64_t timeout_ms) {
     FarmProxy proxy;
     proxy.behaviour = pick_behaviour(mix, random);
     proxy.latency_ms = random.between(least_latency_ms, most_latency_ms);
@@ -358,7 +341,7 @@ struct ProxyFarm::Impl {
     }
 
     void start_proxies(AddressSequence& addresses) {
-        Random random(options.seed);
+        SeededRandom random(options.seed);
         proxies.reserve(options.count);
         for (std::size_t i = 0; i < options.count; ++i) {
             FarmProxy proxy = draw_proxy(options.mix, random, options.timeout_ms);

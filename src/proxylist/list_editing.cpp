@@ -38,6 +38,17 @@ std::size_t remove_repeated_rows(port::WindowPort& port, Pacing pacing) {
     return removed;
 }
 
+// One line of text as a new row: its batch number, the line, and a status
+// when there is one.
+void append_row(port::WindowPort& port, std::int64_t number, std::string_view line,
+                std::string_view status) {
+    std::size_t row = port.append_row();
+    port.write_cell(row, port::column::number, text::int_to_text(number));
+    port.write_cell(row, port::column::address, line);
+    if (!status.empty())
+        port.write_cell(row, port::column::status, status);
+}
+
 } // namespace
 
 std::string proxy_count_caption(std::size_t rows) {
@@ -53,19 +64,16 @@ void append_lines(port::WindowPort& port, std::string_view text, LineEnds ends,
     MessagePacer pacer(port, pacing);
     std::int64_t number = 0;
     for_each_line(text, ends, [&](std::string_view line) {
-        std::size_t row = port.append_row();
-        port.write_cell(row, port::column::number, text::int_to_text(++number));
-        port.write_cell(row, port::column::address, line);
-        if (!status.empty())
-            port.write_cell(row, port::column::status, status);
+        append_row(port, ++number, line, status);
         pacer.step_done();
     });
 }
 
 // The box is taken a slice of lines at a time, each slice read and removed
 // in one step, so a million lines never hold the window, and nothing the
-// action took stays behind to be added twice. Only the lines there at the start are taken:
-// lines a harvest run or the user add meanwhile stay for the next add.
+// action took stays behind to be added twice. Only the lines there at the
+// start are taken: lines a harvest run or the user add meanwhile stay for
+// the next add.
 void add_to_list(port::WindowPort& port, Pacing pacing) {
     const auto box = port::controls::proxy_input;
     MessagePacer pacer(port, pacing);
@@ -75,9 +83,7 @@ void add_to_list(port::WindowPort& port, Pacing pacing) {
         if (slice.empty()) // a click let through emptied the box
             break;
         for_each_line(slice, LineEnds::crlf, [&](std::string_view line) {
-            std::size_t row = port.append_row();
-            port.write_cell(row, port::column::number, text::int_to_text(++number));
-            port.write_cell(row, port::column::address, line);
+            append_row(port, ++number, line, {});
             left -= left > 0 ? 1 : 0;
             pacer.step_done();
         });
