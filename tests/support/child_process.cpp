@@ -47,10 +47,25 @@ ChildResult ChildProcess::wait(std::chrono::seconds limit) {
     return result;
 }
 
+bool ChildProcess::has_exited() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+}
+
+// Reading ends when both pipes close, or once the child has exited and the
+// pipes hold nothing more: a helper process the child started (the web
+// engine's) may keep them open for seconds after the child is gone.
 void ChildProcess::read_until_closed(ChildResult& result, Clock::time_point deadline) {
     pollfd fds[2] = {{out_[0], POLLIN, 0}, {err_[0], POLLIN, 0}};
     for (int open = 2; open > 0 && Clock::now() < deadline;) {
-        if (poll(fds, 2, 100) <= 0)
+        const bool exited = exited_at_ != Clock::time_point{};
+        if (!exited && has_exited())
+            exited_at_ = Clock::now();
+        const int ready = poll(fds, 2, exited ? 0 : 100);
+        if (ready <= 0 && exited)
+            break;
+        if (ready <= 0)
             continue;
         for (int i = 0; i < 2; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP)))
@@ -81,9 +96,10 @@ void ChildProcess::reap(ChildResult& result, Clock::time_point deadline) {
         }
         usleep(10'000);
     }
+    if (exited_at_ == Clock::time_point{})
+        exited_at_ = Clock::now();
     if (closing_ != Clock::time_point{})
-        result.seconds_after_closing =
-            std::chrono::duration<double>(Clock::now() - closing_).count();
+        result.seconds_after_closing = std::chrono::duration<double>(exited_at_ - closing_).count();
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
 }

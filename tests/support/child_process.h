@@ -35,12 +35,15 @@ private:
     using Clock = std::chrono::steady_clock;
     void read_until_closed(ChildResult& result, Clock::time_point deadline);
     void reap(ChildResult& result, Clock::time_point deadline);
+    /// Whether the child has exited, leaving it to be reaped.
+    bool has_exited() const;
 
     int out_[2] = {-1, -1};
     int err_[2] = {-1, -1};
     pid_t pid_ = 0;
     bool spawned_ = false;
     Clock::time_point closing_{};
+    Clock::time_point exited_at_{}; ///< when it was first seen to have exited
 };
 
 /// How often `word` occurs in `text`.
