@@ -61,6 +61,10 @@ struct ProbeConfig {
     std::string marker_utf8 = probe_marker_utf8;
     /// For bare addresses; an address with a scheme keeps its own.
     ProxyProtocol protocol = ProxyProtocol::http;
+    /// Fetch the probe page directly before and during the run, and hold
+    /// the failures that come while it is down or not known to be up. Off
+    /// for a page that only proxies can reach: every verdict then stands.
+    bool direct_check = true;
 };
 
 /// Something a front end should tell its user once.
