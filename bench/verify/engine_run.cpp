@@ -212,10 +212,10 @@ public:
         if (notice.kind == verify::RunNotice::Kind::limit_lowered)
             collector_->tell("limit lowered: asked " + std::to_string(notice.asked) + ", fits " +
                              std::to_string(notice.fits));
-        else if (notice.kind == verify::RunNotice::Kind::probe_page_unreachable)
-            collector_->tell("probe page unreachable directly: " + notice.detail);
+        else if (notice.kind == verify::RunNotice::Kind::probe_page_down)
+            collector_->tell("probe page down: " + notice.failure.text());
         else
-            collector_->tell("probe page lacks the marker");
+            collector_->tell("probe page answers again");
     }
 
 private:

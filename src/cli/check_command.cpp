@@ -36,10 +36,13 @@ constexpr std::int64_t max_threads = 10'000;
 constexpr std::int64_t max_timeout_ms = 86'400'000;
 
 constexpr OptionSpec check_options[] = {
-    {"threads", true},  {"timeout", true}, {"probe-url", true}, {"marker", true},
-    {"format", true},   {"sort", true},    {"output", true},    {"quiet", false},
-    {"help", false},    {"stream", false}, {"judge", true},     {"min-anonymity", true},
-    {"protocol", true},
+    {"threads", true},   {"timeout", true},
+    {"probe-url", true}, {"marker", true},
+    {"format", true},    {"sort", true},
+    {"output", true},    {"quiet", false},
+    {"help", false},     {"stream", false},
+    {"judge", true},     {"min-anonymity", true},
+    {"protocol", true},  {"no-direct-check", false},
 };
 
 std::string usage_text() {
@@ -51,6 +54,10 @@ blank lines are skipped.
   --probe-url URL   page fetched through each proxy (default )") +
            verify::probe_url + ")\n  --marker TEXT     text the page must contain (default " +
            verify::probe_marker_utf8 + R"()
+  --no-direct-check take every failure as the proxy's: for a probe page that
+                    only proxies can reach (by default the page is fetched
+                    directly before and during the run, and failures while it
+                    does not answer are tried again, or end untested)
   --protocol P      how to speak to a bare host:port: http, https, socks4,
                     socks4a, socks5, socks5h, or auto (find which of http,
                     socks5 and socks4 works); an address with a scheme
@@ -73,7 +80,9 @@ blank lines are skipped.
                     or elite
   --quiet           no progress line and no summary line
 A proxy that this machine could not test (no descriptor, memory, local port,
-thread or network route) is "untested", not unusable, and left out of txt.
+thread or network route), or that failed while the probe page did not answer
+directly either, is "untested", not unusable, and left out of txt. Every
+unusable or untested row says why in its reason (see man kestrova-cli).
 Ctrl-C stops launching and waits for the probes out; a second one ends at once.
 Both write every result known and exit with 130.
 Example: kestrova-cli check --protocol auto --format tsv list.txt
@@ -118,6 +127,7 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
     command.settings.probe_url = args.value_or("probe-url", verify::probe_url);
     if (std::string problem = url_problem(command.settings.probe_url); !problem.empty())
         return "--probe-url \"" + command.settings.probe_url + "\" does not parse: " + problem;
+    command.settings.direct_check = !args.has_flag("no-direct-check");
     command.settings.marker_utf8 = args.value_or("marker", verify::probe_marker_utf8);
     if (command.settings.marker_utf8.empty())
         return "--marker must not be empty";

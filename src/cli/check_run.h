@@ -21,6 +21,7 @@ struct CheckSettings {
     std::string probe_url;
     std::string marker_utf8;
     verify::ProxyProtocol protocol = verify::ProxyProtocol::http; ///< for bare addresses
+    bool direct_check = true;   ///< see verify::ProbeConfig::direct_check
     bool show_progress = false; ///< redraw a progress line on `progress_out`
     /// With a judge: each usable proxy is graded through one more request.
     std::string judge_url;

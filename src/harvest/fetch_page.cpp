@@ -161,9 +161,13 @@ std::string fetch_page(std::string_view address, const FetchBounds& bounds, std:
         return {};
     }
     Download download{bounds, handle.get()};
-    http::apply_shared_options(handle.get());
-    http::set_proxy_option(handle.get(), ""); // direct
-    http::set_certificate_checks(handle.get(), true);
+    // Never fetched without the shared set-up (certificate checks, no proxy
+    // from the environment).
+    if (!http::apply_shared_options(handle.get()) || !http::set_proxy_option(handle.get(), "") ||
+        !http::set_certificate_checks(handle.get(), true)) {
+        why = "libcurl refused a setting of the request";
+        return {};
+    }
     set_request(handle.get(), url, headers.get());
     set_bounds_and_callbacks(handle.get(), download);
     // Whatever went wrong, the bytes read until then are the page: none when

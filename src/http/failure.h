@@ -65,8 +65,7 @@ std::string_view failure_kind_name(FailureKind kind);
 std::string_view local_failure_name(LocalFailure failure);
 
 /// A value or why there is none: the one way a routine that can fail says so.
-template <class T>
-class Result {
+template <class T> class Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}

@@ -52,15 +52,26 @@ void hand_back(const HttpRequest& request, Variables& variables) {
     write_back(request.status, std::move(variables.status));
 }
 
-void set_connection(RequestObject& object, const HttpRequest& request) {
+SendOutcome failed_outcome(Failure failure) {
+    SendOutcome outcome;
+    outcome.failed = true;
+    outcome.failure = std::move(failure);
+    return outcome;
+}
+
+/// False when the proxy could not be set: the request must then not go out
+/// at all, or it would go out directly.
+bool set_connection(RequestObject& object, const HttpRequest& request) {
     if (const auto timeouts = phase_timeouts_for(request.timeout_seconds))
         object.set_timeouts(*timeouts);
     if (request.proxy.empty())
-        return;
-    object.set_proxy(request.proxy);
+        return true;
+    if (!object.set_proxy(request.proxy))
+        return false;
     if (!request.proxy_user.empty())
         object.set_proxy_credentials(request.proxy_user, request.proxy_password,
                                      request.proxy_credential_flag.value_or(1));
+    return true;
 }
 
 void set_header_lines(RequestObject& object, const Variables& variables) {
@@ -97,8 +108,7 @@ void fill_report(const HttpRequest& request, const SendOutcome& outcome,
     report.timed_out = outcome.timed_out;
     report.body_capped = outcome.body_capped;
     report.stopped_by_observer = outcome.stopped_by_observer;
-    report.error = outcome.error;
-    report.local_failure = outcome.local_failure;
+    report.failure = outcome.failure;
     report.connected = outcome.connected;
 }
 
@@ -108,8 +118,7 @@ std::string perform(const HttpRequest& request, Clock::time_point started) {
     if (object == nullptr) {
         created = RequestObject::one_shot();
         if (!created.has_object()) {
-            fill_report(request,
-                        {true, false, false, false, "no request object", LocalFailure::curl_handle},
+            fill_report(request, failed_outcome(Failure::of_local(LocalFailure::curl_handle)),
                         started);
             return {};
         }
@@ -120,7 +129,12 @@ std::string perform(const HttpRequest& request, Clock::time_point started) {
                         request.headers ? *request.headers : std::string(),
                         {},
                         0};
-    set_connection(*object, request);
+    if (!set_connection(*object, request)) {
+        fill_report(request,
+                    failed_outcome({FailureKind::setup_failed, "the proxy address was refused"}),
+                    started);
+        return {};
+    }
     object->open(method_name(request.method), request.url);
     if (request.no_redirect)
         object->set_follow_redirects(false);
@@ -145,8 +159,7 @@ std::string http_request(const HttpRequest& request) {
         return perform(request, started);
     } catch (...) {
         // Only running out of memory gets here; the call fails like any other.
-        fill_report(request, {true, false, false, false, "out of memory", LocalFailure::memory},
-                    started);
+        fill_report(request, failed_outcome(Failure::of_local(LocalFailure::memory)), started);
         return {};
     }
 }

@@ -19,9 +19,8 @@ struct RequestReport {
     bool timed_out = false;
     bool body_capped = false;
     bool stopped_by_observer = false;
-    std::string error{};                             ///< short ASCII description when failed
-    LocalFailure local_failure = LocalFailure::none; ///< when this machine was the cause
-    bool connected = false;                          ///< see SendOutcome::connected
+    Failure failure{};      ///< why, when failed
+    bool connected = false; ///< see SendOutcome::connected
 };
 
 /// The arguments of one request. Omitted in/out and out arguments (null

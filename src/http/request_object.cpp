@@ -91,17 +91,17 @@ public:
     Clock::time_point deadline() const { return std::min(phase_deadline_, total_deadline_); }
     bool expired() const { return Clock::now() >= deadline(); }
 
-    const char* expiry_message() const {
+    /// A time-out while connecting (proxy hand-shakes included) is the
+    /// peer not taking the connection; any later one is an answer that did
+    /// not come whole in time.
+    Failure expiry() const {
+        if (phase_ == Phase::connecting)
+            return {FailureKind::connect_timed_out, "timed out while connecting"};
         if (Clock::now() >= total_deadline_)
-            return "timed out: the whole request took too long";
-        switch (phase_) {
-        case Phase::connecting:
-            return "timed out while connecting";
-        case Phase::sending:
-            return "timed out while sending the request";
-        default:
-            return "timed out while receiving the response";
-        }
+            return {FailureKind::answer_timed_out, "timed out: the whole request took too long"};
+        if (phase_ == Phase::sending)
+            return {FailureKind::answer_timed_out, "timed out while sending the request"};
+        return {FailureKind::answer_timed_out, "timed out while receiving the response"};
     }
 
     /// How long to wait for network activity before looking at the clock again.
@@ -148,7 +148,7 @@ struct Transfer {
     int head_status = 0;
     bool body_capped = false;
     bool stopped_by_observer = false;
-    const char* callback_error = nullptr;
+    Failure callback_failure{};                ///< set by a callback that stopped the transfer
     LocalFailure no_loop = LocalFailure::none; ///< why no shared transfer loop took it
 
     // The last socket opened: the address it was for and why it failed.
@@ -214,6 +214,39 @@ LocalFailure local_failure_of(CURL* easy, const Transfer& transfer, CURLcode res
     return local_failure_of_errno(static_cast<int>(os_errno));
 }
 
+// What the libcurl code of a failed transfer stands for. A tunnel the proxy
+// refused is told by its status, whatever code libcurl gave for it.
+Failure transfer_failure(CURL* easy, CURLcode result) {
+    long tunnel_status = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+    if (tunnel_status >= 300) {
+        Failure failure = Failure::of_status(static_cast<int>(tunnel_status));
+        failure.detail = "the proxy refused the tunnel: HTTP " + std::to_string(tunnel_status);
+        return failure;
+    }
+    FailureKind kind = failure_kind_of(result);
+    if (result == CURLE_PROXY) {
+        long proxy_code = 0;
+        curl_easy_getinfo(easy, CURLINFO_PROXY_ERROR, &proxy_code);
+        if (proxy_code == CURLPX_BAD_VERSION)
+            kind = FailureKind::wrong_protocol;
+    }
+    std::string own_words = failure_text(result);
+    return {kind, own_words.empty() ? std::string(curl_easy_strerror(result)) : own_words};
+}
+
+Failure failure_of(CURL* easy, const Transfer& transfer, CURLcode result) {
+    const LocalFailure local = local_failure_of(easy, transfer, result);
+    if (local != LocalFailure::none)
+        return transfer.callback_failure.is_local() ? transfer.callback_failure
+                                                    : Failure::of_local(local);
+    if (transfer.callback_failure)
+        return transfer.callback_failure;
+    if (result == CURLE_OPERATION_TIMEDOUT)
+        return transfer.clock.expiry();
+    return transfer_failure(easy, result);
+}
+
 int connection_ready(void* context, char*, char*, int, int) {
     auto& transfer = *static_cast<Transfer*>(context);
     if (transfer.upload_size == 0)
@@ -238,7 +271,7 @@ void take_head_line(Transfer& transfer, std::string_view line) {
     } else if (transfer.head.size() + line.size() <= max_head_bytes) {
         transfer.head.append(line).append("\r\n");
     } else {
-        transfer.callback_error = "response headers too large";
+        transfer.callback_failure = {FailureKind::body_too_large, "response headers too large"};
     }
 }
 
@@ -247,9 +280,10 @@ size_t take_header(char* data, size_t size, size_t count, void* context) {
     try {
         take_head_line(transfer, without_line_end(std::string_view(data, size * count)));
     } catch (...) {
-        transfer.callback_error = "out of memory for response headers";
+        transfer.callback_failure =
+            Failure::of_local(LocalFailure::memory, "out of memory for response headers");
     }
-    return transfer.callback_error ? 0 : size * count;
+    return transfer.callback_failure ? 0 : size * count;
 }
 
 /// Feeds the bytes to the observer; false when the transfer must stop.
@@ -275,7 +309,8 @@ size_t take_body(char* data, size_t size, size_t count, void* context) {
         if (!observe(transfer, chunk))
             return CURL_WRITEFUNC_ERROR;
     } catch (...) {
-        transfer.callback_error = "body observer or body storage failed";
+        transfer.callback_failure =
+            Failure::of_local(LocalFailure::memory, "body observer or body storage failed");
         return CURL_WRITEFUNC_ERROR;
     }
     if (chunk.size() < length) {
@@ -284,6 +319,22 @@ size_t take_body(char* data, size_t size, size_t count, void* context) {
     }
     return length;
 }
+
+/// Sets a transfer's options and remembers whether libcurl refused any, so
+/// that no request is sent with a setting silently missing.
+class OptionSetter {
+public:
+    explicit OptionSetter(CURL* easy) : easy_(easy) {}
+    template <class Value> void set(CURLoption option, Value value) {
+        check(curl_easy_setopt(easy_, option, value) == CURLE_OK);
+    }
+    void check(bool taken) { all_taken_ = all_taken_ && taken; }
+    bool all_taken() const { return all_taken_; }
+
+private:
+    CURL* easy_;
+    bool all_taken_ = true;
+};
 
 } // namespace
 
@@ -325,10 +376,10 @@ struct RequestObject::State {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
-    void configure(Transfer& transfer, std::string_view upload, curl_slist* headers);
-    void configure_method(std::string_view upload);
-    void configure_proxy();
-    void configure_callbacks(Transfer& transfer);
+    bool configure(Transfer& transfer, std::string_view upload, curl_slist* headers);
+    void configure_method(OptionSetter& options, std::string_view upload);
+    void configure_proxy(OptionSetter& options);
+    void configure_callbacks(OptionSetter& options, Transfer& transfer);
     CURLcode run(Transfer& transfer);
     CURLcode run_on_own_multi(Transfer& transfer);
     void finish(Transfer& transfer, CURLcode result);
@@ -356,70 +407,72 @@ curl_slist* header_list(const std::vector<std::string>& lines) {
 
 } // namespace
 
-void RequestObject::State::configure_method(std::string_view upload) {
+void RequestObject::State::configure_method(OptionSetter& options, std::string_view upload) {
     if (method == Method::head) {
         // A HEAD request carries no body: its meaning would be undefined, and
         // a server that ignores it would read it as the next request.
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        options.set(CURLOPT_NOBODY, 1L);
         return;
     }
     if (method == Method::post)
-        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        options.set(CURLOPT_POST, 1L);
     else
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        options.set(CURLOPT_HTTPGET, 1L);
     if (upload.empty() && method != Method::post)
         return;
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, upload.data());
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(upload.size()));
+    options.set(CURLOPT_POSTFIELDS, upload.data());
     // A body on GET: keep the method word, send the body anyway.
     if (method == Method::get)
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+        options.set(CURLOPT_CUSTOMREQUEST, "GET");
 }
 
-void RequestObject::State::configure_proxy() {
-    set_proxy_option(easy, proxy);
+void RequestObject::State::configure_proxy(OptionSetter& options) {
+    options.check(set_proxy_option(easy, proxy));
     if (proxy.empty() || !has_proxy_credentials)
         return;
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
-    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy_user.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy_password.c_str());
+    options.set(CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+    options.set(CURLOPT_PROXYUSERNAME, proxy_user.c_str());
+    options.set(CURLOPT_PROXYPASSWORD, proxy_password.c_str());
 }
 
-void RequestObject::State::configure_callbacks(Transfer& transfer) {
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, connection_ready);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, take_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, take_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+void RequestObject::State::configure_callbacks(OptionSetter& options, Transfer& transfer) {
+    options.set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    options.set(CURLOPT_OPENSOCKETDATA, &transfer);
+    options.set(CURLOPT_PREREQFUNCTION, connection_ready);
+    options.set(CURLOPT_PREREQDATA, &transfer);
+    options.set(CURLOPT_HEADERFUNCTION, take_header);
+    options.set(CURLOPT_HEADERDATA, &transfer);
+    options.set(CURLOPT_WRITEFUNCTION, take_body);
+    options.set(CURLOPT_WRITEDATA, &transfer);
 }
 
-void RequestObject::State::configure(Transfer& transfer, std::string_view upload,
+bool RequestObject::State::configure(Transfer& transfer, std::string_view upload,
                                      curl_slist* headers) {
     // A reset forgets every option but keeps live connections and caches.
     curl_easy_reset(easy);
-    apply_shared_options(easy);
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    OptionSetter options(easy);
+    options.check(apply_shared_options(easy));
+    options.set(CURLOPT_URL, url.c_str());
+    options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Never wait for a name lookup that is still running when time is up.
-    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect_ms));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total_ms));
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
-    set_certificate_checks(easy, !ignore_certificate_errors);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    options.set(CURLOPT_QUICK_EXIT, 1L);
+    options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect_ms));
+    options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total_ms));
+    options.set(CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
+    options.check(set_certificate_checks(easy, !ignore_certificate_errors));
+    options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    options.set(CURLOPT_HTTPHEADER, headers);
     // A shared loop's connection cache belongs to no one object: a one-shot
     // request leaves no connection behind.
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, one_shot() ? 1L : 0L);
+    options.set(CURLOPT_FORBID_REUSE, one_shot() ? 1L : 0L);
     // Nor a name: the shared name cache would hold every proxy address of a
     // run, and libcurl walks all of it on each lookup.
-    curl_easy_setopt(easy, CURLOPT_DNS_CACHE_TIMEOUT, one_shot() ? 0L : 60L);
-    configure_proxy();
-    configure_method(upload);
-    configure_callbacks(transfer);
+    options.set(CURLOPT_DNS_CACHE_TIMEOUT, one_shot() ? 0L : 60L);
+    configure_proxy(options);
+    configure_method(options, upload);
+    configure_callbacks(options, transfer);
+    return options.all_taken();
 }
 
 CURLcode RequestObject::State::run(Transfer& transfer) {
@@ -428,9 +481,10 @@ CURLcode RequestObject::State::run(Transfer& transfer) {
     const LoopedResult looped = run_on_shared_loop(easy, transfer.watch());
     transfer.no_loop = looped.no_loop;
     if (looped.no_loop != LocalFailure::none)
-        transfer.callback_error = "no transfer loop could be started";
+        transfer.callback_failure =
+            Failure::of_local(looped.no_loop, "no transfer loop could be started");
     else if (looped.timed_out)
-        transfer.callback_error = transfer.clock.expiry_message();
+        transfer.callback_failure = transfer.clock.expiry();
     return looped.code;
 }
 
@@ -450,7 +504,7 @@ CURLcode RequestObject::State::run_on_own_multi(Transfer& transfer) {
             break;
         if (transfer.clock.expired()) {
             result = CURLE_OPERATION_TIMEDOUT;
-            transfer.callback_error = transfer.clock.expiry_message();
+            transfer.callback_failure = transfer.clock.expiry();
             break;
         }
         curl_multi_poll(multi, nullptr, 0, transfer.clock.wait_ms(), nullptr);
@@ -483,13 +537,7 @@ void RequestObject::State::finish(Transfer& transfer, CURLcode result) {
     }
     outcome.failed = true;
     outcome.timed_out = result == CURLE_OPERATION_TIMEDOUT;
-    outcome.local_failure = local_failure_of(easy, transfer, result);
-    if (outcome.timed_out && transfer.callback_error == nullptr)
-        transfer.callback_error = transfer.clock.expiry_message();
-    std::string own_words = failure_text(result);
-    outcome.error = transfer.callback_error ? transfer.callback_error
-                    : own_words.empty()     ? curl_easy_strerror(result)
-                                            : std::move(own_words);
+    outcome.failure = failure_of(easy, transfer, result);
 }
 
 RequestObject::RequestObject() : RequestObject(false) {}
@@ -593,13 +641,18 @@ bool RequestObject::send(std::string_view body, const BodyHandling& handling) {
     s.outcome = {};
     if (s.method == Method::none) {
         s.outcome.failed = true;
-        s.outcome.error = "no request opened";
+        s.outcome.failure = {FailureKind::setup_failed, "no request opened"};
         return false;
     }
     const std::size_t upload_size = s.method == Method::head ? 0 : body.size();
     Transfer transfer(s.timeouts, handling, upload_size, s.follow_redirects);
     curl_slist* headers = header_list(s.header_lines);
-    s.configure(transfer, body.substr(0, upload_size), headers);
+    if (!s.configure(transfer, body.substr(0, upload_size), headers)) {
+        curl_slist_free_all(headers);
+        s.outcome.failed = true;
+        s.outcome.failure = {FailureKind::setup_failed, "libcurl refused a setting of the request"};
+        return false;
+    }
     const CURLcode result = s.run(transfer);
     curl_slist_free_all(headers);
     s.finish(transfer, result);
@@ -619,7 +672,9 @@ int RequestObject::status() const {
 }
 
 const SendOutcome& RequestObject::outcome() const {
-    static const SendOutcome no_object{true, false, false, false, "no request object"};
+    static const SendOutcome no_object{
+        true, false, false, false,
+        Failure::of_local(LocalFailure::curl_handle, "no request object")};
     return state_ ? state_->outcome : no_object;
 }
 

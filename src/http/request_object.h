@@ -10,7 +10,7 @@
 // not be used by two threads at once; different objects are independent.
 #pragma once
 
-#include "http/local_failure.h"
+#include "http/failure.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -59,8 +59,7 @@ struct SendOutcome {
     bool timed_out = false;           ///< a phase or the total budget ran out
     bool body_capped = false;         ///< more than the cap arrived; the transfer stopped
     bool stopped_by_observer = false; ///< the body observer asked to stop
-    std::string error{};              ///< short ASCII description when failed
-    LocalFailure local_failure = LocalFailure::none; ///< when this machine was the cause
+    Failure failure{};                ///< why, when failed
     /// A connection was made: to the server, or to the proxy (a SOCKS or
     /// https proxy's hand-shake included). False for a refused connection or
     /// a time-out while connecting.

@@ -26,8 +26,7 @@ Fetched fetch_view(const std::string& proxy, const std::string& judge_url, int t
     request.report = &report;
     const std::string body = http::http_request(request);
     if (report.failed)
-        return {std::nullopt, "judge not reached: " +
-                                  (report.error.empty() ? std::string("no answer") : report.error)};
+        return {std::nullopt, "judge not reached: " + report.failure.text()};
     if (status != 200)
         return {std::nullopt, "judge answered with status " + std::to_string(status)};
     if (report.body_capped)

@@ -112,8 +112,8 @@ bool Engine::start_thread(std::function<void()> work, std::size_t stack_size) {
 
 void Engine::dispatch(const std::shared_ptr<Run>& run) {
     std::lock_guard baton(dispatcher_baton_);
-    if (options_.check_probe_page)
-        check_probe_page(run);
+    if (run->config_.direct_check)
+        start_page_check(run); // the first answer comes while the first probes run
     const std::int32_t capacity =
         options_.probe_capacity ? options_.probe_capacity() : probe_capacity(running_count_.load());
     while (pass(run, capacity)) {
@@ -138,32 +138,59 @@ bool Engine::pass(const std::shared_ptr<Run>& run, std::int32_t capacity) {
         return wait_while_paused(*run);
     }
     std::optional<Launch> next = next_launch(*run);
+    if (run->config_.direct_check && tend_probe_page(run, next && next->fresh)) {
+        // The page is down: nothing is launched until it answers again.
+        std::unique_lock lock(mutex_);
+        if (!next && drained(*run))
+            return false;
+        const auto until = earliest(*run, Clock::now() + options_.slot_wait);
+        lock.unlock();
+        tell_wait(DispatcherWait::probe_page_down);
+        wait_for_event(seen, until);
+        return true;
+    }
     if (!next) {
         std::unique_lock lock(mutex_);
         if (drained(*run))
             return false;
         auto until =
             run->retries_.empty() ? Clock::now() + options_.slot_wait : run->retries_.front().due;
+        until = earliest(*run, until);
         lock.unlock();
         tell_wait(DispatcherWait::probes_out);
         wait_for_event(seen, until);
         return true;
     }
     if (running_count_.load() >= effective_limit(*run, capacity)) {
+        std::unique_lock lock(mutex_);
+        const auto until = earliest(*run, Clock::now() + options_.slot_wait);
+        lock.unlock();
         tell_wait(DispatcherWait::slots_full);
-        wait_for_event(seen, Clock::now() + options_.slot_wait);
+        wait_for_event(seen, until);
         return true;
     }
     launch(run, *next);
     return true;
 }
 
+// `until`, or the probe page's next direct fetch when that is due sooner.
+// Called with the mutex held.
+// One already due was not wanted on this pass: a later event brings it.
+Clock::time_point Engine::earliest(const Run& run, Clock::time_point until) const {
+    if (std::optional<Clock::time_point> check = next_page_check(run))
+        if (*check > Clock::now())
+            return std::min(until, *check);
+    return until;
+}
+
 // A retry that is due first, else the next fresh row.
 std::optional<Engine::Launch> Engine::next_launch(Run& run) {
     {
         std::lock_guard lock(mutex_);
-        if (!run.retries_.empty() && run.retries_.front().due <= Clock::now())
-            return Launch{run.retries_.front().row, run.retries_.front().attempt, false};
+        if (!run.retries_.empty() && run.retries_.front().due <= Clock::now()) {
+            const Run::Retry& retry = run.retries_.front();
+            return Launch{retry.row, retry.attempt, false, retry.holds};
+        }
     }
     std::size_t index = 0;
     {
@@ -186,11 +213,12 @@ void Engine::commit(Run& run, const Launch& launch) {
         run.retries_.pop_front();
 }
 
-// Every fresh row launched, nothing waiting for another try, nothing out,
-// and the probe page checked.
+// Every fresh row launched, nothing waiting for another try or for the
+// probe page, nothing out, and no direct fetch of the page under way.
 // Called with the mutex held.
 bool Engine::drained(const Run& run) const {
-    return run.in_flight_ == 0 && run.retries_.empty() && !run.page_check_pending_;
+    return run.in_flight_ == 0 && run.retries_.empty() && run.awaiting_page_.empty() &&
+           run.held_.empty() && !run.page_check_running_;
 }
 
 std::int32_t Engine::effective_limit(Run& run, std::int32_t capacity) {
@@ -215,8 +243,8 @@ void Engine::launch(const std::shared_ptr<Run>& run, const Launch& next) {
         std::string address = host.address_of(next.row);
         if (!address.empty() && !http::has_route_to_proxy(address)) {
             ProbeResult result{next.row, address, ProbeOutcome::untested,
-                               http::LocalFailure::no_route};
-            untested_try(run, std::move(result), next.attempt);
+                               http::Failure::of_local(http::LocalFailure::no_route)};
+            untested_try(run, std::move(result), next);
             return;
         }
     }
@@ -227,47 +255,56 @@ void Engine::launch(const std::shared_ptr<Run>& run, const Launch& next) {
         ++run->in_flight_;
     }
     auto self = shared_from_this();
-    auto work = [self, run, row = next.row, attempt = next.attempt] {
-        self->probe(run, row, attempt);
-    };
+    auto work = [self, run, next] { self->probe(run, next); };
     if (start_thread(work, options_.probe_stack_size))
         return;
     host.launch_taken_back(next.row);
-    ProbeResult result{next.row, {}, ProbeOutcome::untested, http::LocalFailure::thread};
-    untested_try(run, std::move(result), next.attempt);
+    ProbeResult result{
+        next.row, {}, ProbeOutcome::untested, http::Failure::of_local(http::LocalFailure::thread)};
+    untested_try(run, std::move(result), next);
     probe_done(*run);
 }
 
 // --- the probes --------------------------------------------------------------------
 
-void Engine::probe(const std::shared_ptr<Run>& run, RowId row, int attempt) {
+void Engine::probe(const std::shared_ptr<Run>& run, const Launch& launch) {
     RunHost& host = *run->host_;
-    host.probe_starting(row);
-    std::string address = host.address_of(row);
-    ProbeResult result = probe_proxy_address(row, address, run->config_, host.timeout_seconds());
+    host.probe_starting(launch.row);
+    const auto started = Clock::now();
+    std::string address = host.address_of(launch.row);
+    ProbeResult result =
+        probe_proxy_address(launch.row, address, run->config_, host.timeout_seconds());
     if (result.outcome == ProbeOutcome::untested) {
-        if (result.local_failure == http::LocalFailure::no_route)
+        if (result.failure.local == http::LocalFailure::no_route)
             route_trouble_ = true;
-        untested_try(run, std::move(result), attempt);
+        untested_try(run, std::move(result), launch);
     } else {
         if (result.requested)
             route_trouble_ = false;
-        report(*run, result);
+        // A failure is the proxy's only if the page was there to be fetched.
+        if (result.outcome == ProbeOutcome::unusable && result.requested &&
+            run->config_.direct_check)
+            hold_for_page(run,
+                          {std::move(result), launch.attempt, launch.holds, started, Clock::now()});
+        else
+            report(*run, result);
     }
     probe_done(*run);
 }
 
 // A try that this machine spoiled: the row waits for its next try, unless its
 // tries are used up or the run was stopped.
-void Engine::untested_try(const std::shared_ptr<Run>& run, ProbeResult result, int attempt) {
+void Engine::untested_try(const std::shared_ptr<Run>& run, ProbeResult result,
+                          const Launch& launch) {
     bool queued = false;
     {
         // Under the lock that stop() takes, so a stopped run's dispatcher
         // sees every queued row when it abandons them.
         std::lock_guard lock(mutex_);
-        if (attempt < options_.attempts && !run->stop_requested()) {
-            run->retries_.push_back(
-                {result.row, attempt + 1, Clock::now() + options_.slot_wait, result.local_failure});
+        if (launch.attempt < options_.attempts && !run->stop_requested()) {
+            run->retries_.push_back({result.row, launch.attempt + 1,
+                                     Clock::now() + options_.slot_wait, result.failure,
+                                     launch.holds});
             ++generation_;
             queued = true;
         }
@@ -289,6 +326,8 @@ void Engine::report(Run& run, const ProbeResult& result) {
         break;
     case ProbeOutcome::untested:
         run.untested_ += 1;
+        if (result.failure.kind == http::FailureKind::probe_page_down)
+            run.untested_page_down_ += 1;
         break;
     }
     run.host_->probe_finished(run, result);
@@ -304,49 +343,30 @@ void Engine::probe_done(Run& run) {
     changed_.notify_all();
 }
 
+// A stopped run's rows that wait for another try, or for the probe page,
+// are reported untested.
 void Engine::abandon_retries(const std::shared_ptr<Run>& run) {
     std::deque<Run::Retry> left;
+    std::deque<Run::HeldFailure> awaiting;
     {
         std::lock_guard lock(mutex_);
         left.swap(run->retries_);
+        awaiting.swap(run->awaiting_page_);
+        for (Run::Retry& held : run->held_)
+            left.push_back(std::move(held));
+        run->held_.clear();
     }
     for (const Run::Retry& retry : left) {
         ProbeResult result{retry.row, run->host_->address_of(retry.row), ProbeOutcome::untested,
                            retry.failure};
         report(*run, result);
     }
-}
-
-// The probe page, fetched once directly on a thread of its own so the first
-// launches need not wait for it; the run does not end before it is done.
-void Engine::check_probe_page(const std::shared_ptr<Run>& run) {
-    const int timeout = run->host_->timeout_seconds();
-    auto self = shared_from_this();
-    auto work = [self, run, timeout] {
-        bool missing_marker = false;
-        std::string problem = fetch_probe_page_directly(run->config_, timeout, missing_marker);
-        if (!problem.empty() && !run->stop_requested()) {
-            RunNotice notice;
-            notice.kind = missing_marker ? RunNotice::Kind::probe_page_without_marker
-                                         : RunNotice::Kind::probe_page_unreachable;
-            notice.detail = problem;
-            run->host_->notice(notice);
-        }
-        {
-            std::lock_guard lock(self->mutex_);
-            run->page_check_pending_ = false;
-            ++self->generation_;
-        }
-        self->changed_.notify_all();
-    };
-    {
-        std::lock_guard lock(mutex_);
-        run->page_check_pending_ = true;
+    for (Run::HeldFailure& held : awaiting) {
+        held.result.outcome = ProbeOutcome::untested;
+        held.result.failure = {http::FailureKind::probe_page_down,
+                               "stopped before the probe page answered again"};
+        report(*run, held.result);
     }
-    if (start_thread(std::move(work), 0))
-        return;
-    std::lock_guard lock(mutex_);
-    run->page_check_pending_ = false;
 }
 
 // --- waiting -----------------------------------------------------------------------

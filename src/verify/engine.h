@@ -7,9 +7,16 @@
 // previous one to end. A probe that fails because of this machine gives no
 // verdict: its row is tried again later in the run, and reported as untested
 // when it still cannot be tested.
+//
+// Nor is a failure while the probe page itself is down: the engine fetches
+// the page directly before the run and again while failures come in, and a
+// failure counts against a proxy only when the page answered directly after
+// it, and was not seen down since the probe began. Rows whose failure came
+// while the page was down wait for it to answer again and are tried anew;
+// rows it never answered for are reported untested.
 #pragma once
 
-#include "http/local_failure.h"
+#include "http/failure.h"
 #include "verify/proxy_protocol.h"
 
 #include <atomic>
@@ -22,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrova::verify {
 
@@ -39,7 +47,7 @@ inline constexpr const char* probe_marker_utf8 = "百度一下";
 enum class ProbeOutcome {
     usable,   ///< the page came back with the marker
     unusable, ///< it did not: the proxy's fault
-    untested, ///< this machine could not test it (see `local_failure`)
+    untested, ///< this machine, or the probe page, could not test it (see `failure`)
 };
 
 /// What became of one row.
@@ -47,8 +55,8 @@ struct ProbeResult {
     RowId row = 0;
     std::string address; ///< as the front end gave it
     ProbeOutcome outcome = ProbeOutcome::unusable;
-    http::LocalFailure local_failure = http::LocalFailure::none; ///< why untested
-    bool requested = false;                                      ///< false when no request went out
+    http::Failure failure{};     ///< why unusable or untested; none when usable
+    bool requested = false;      ///< false when no request went out
     std::int64_t elapsed_ms = 0; ///< the request that delivered the marker, else every try's
     std::string protocol{};      ///< usable: the one that worked ("http", "socks5", ...)
 
@@ -70,14 +78,16 @@ struct ProbeConfig {
 /// Something a front end should tell its user once.
 struct RunNotice {
     enum class Kind {
-        probe_page_unreachable,    ///< the probe page cannot be fetched directly
-        probe_page_without_marker, ///< it can, but the marker is not on it
-        limit_lowered,             ///< more probes were asked for than fit
+        probe_page_down, ///< the probe page did not answer directly with the marker
+        probe_page_back, ///< it answers again after being down
+        limit_lowered,   ///< more probes were asked for than fit
     };
-    Kind kind = Kind::probe_page_unreachable;
-    std::int32_t asked = 0; ///< limit_lowered: the thread limit asked for
-    std::int32_t fits = 0;  ///< limit_lowered: probes this process can hold
-    std::string detail;     ///< probe_page_unreachable: why (ASCII)
+    Kind kind = Kind::probe_page_down;
+    std::int32_t asked = 0;  ///< limit_lowered: the thread limit asked for
+    std::int32_t fits = 0;   ///< limit_lowered: probes this process can hold
+    http::Failure failure{}; ///< probe_page_down: why
+    std::string url{};       ///< probe_page_*: the page fetched
+    bool before_run = false; ///< probe_page_down: the check before the first result
 };
 
 class Run;
@@ -122,38 +132,62 @@ public:
     std::int32_t usable() const { return usable_.load(); }
     std::int32_t unusable() const { return unusable_.load(); }
     std::int32_t untested() const { return untested_.load(); }
+    /// Of the untested rows, those the probe page did not answer for.
+    std::int32_t untested_page_down() const { return untested_page_down_.load(); }
     bool stop_requested() const { return stop_requested_.load(); }
 
 private:
     friend class Engine;
+    using TimePoint = std::chrono::steady_clock::time_point;
     struct Retry {
         RowId row;
         int attempt; ///< the try it will be, from 2
-        std::chrono::steady_clock::time_point due;
-        http::LocalFailure failure; ///< why the last try gave no verdict
+        TimePoint due;
+        http::Failure failure; ///< why the last try gave no verdict
+        int holds = 0;         ///< times its failure came while the page was down
     };
+    /// A failure waiting for the probe page's next direct answer.
+    struct HeldFailure {
+        ProbeResult result;
+        int attempt;
+        int holds;
+        TimePoint probe_started;
+        TimePoint arrived;
+    };
+    enum class PageState { unknown, up, down };
 
     std::shared_ptr<RunHost> host_;
     ProbeConfig config_;
     std::atomic<std::int32_t> usable_{0};
     std::atomic<std::int32_t> unusable_{0};
     std::atomic<std::int32_t> untested_{0};
+    std::atomic<std::int32_t> untested_page_down_{0};
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> pause_requested_{false};
     // Guarded by the engine's mutex:
-    std::size_t next_index_ = 0;      ///< the next fresh row
-    std::int32_t in_flight_ = 0;      ///< its probes launched and not yet reported
-    std::deque<Retry> retries_;       ///< rows to try again, by due time
-    bool settled_ = false;            ///< ended and handed back, or stopped
-    bool page_check_pending_ = false; ///< the run ends after its warning, if any
+    std::size_t next_index_ = 0; ///< the next fresh row
+    std::int32_t in_flight_ = 0; ///< its probes launched and not yet reported
+    std::deque<Retry> retries_;  ///< rows to try again, by due time
+    bool settled_ = false;       ///< ended and handed back, or stopped
     bool told_limit_ = false;
+    // The probe page, as its direct fetches found it:
+    PageState page_ = PageState::unknown;
+    bool page_check_running_ = false;
+    bool page_ever_up_ = false;
+    bool page_down_locally_ = false;        ///< the last fetch failed for this machine's reason
+    TimePoint page_check_started_{};        ///< of the running or the last check
+    TimePoint last_seen_down_{};            ///< end of the last check that found it down
+    TimePoint down_since_{};                ///< first check of the current outage
+    std::deque<HeldFailure> awaiting_page_; ///< failures waiting for the next answer
+    std::deque<Retry> held_;                ///< rows waiting for the page to answer again
 };
 
 /// Why a dispatcher is about to wait.
 enum class DispatcherWait {
     slots_full, ///< as many probes run as the limit allows (or the limit is 0 or less)
     paused,
-    probes_out, ///< nothing left to launch now; probes out or rows due for another try
+    probes_out,      ///< nothing left to launch now; probes out or rows due for another try
+    probe_page_down, ///< the probe page is down: nothing is launched until it answers
 };
 
 struct EngineOptions {
@@ -161,12 +195,19 @@ struct EngineOptions {
     /// frees a slot, a stop or a pause wakes it sooner), and how long a row
     /// that could not be tested waits before its next try.
     std::chrono::milliseconds slot_wait{2000};
-    /// Tries per row when this machine is the cause.
+    /// Tries per row when this machine is the cause, and times a row's
+    /// failure may be held because the probe page was down.
     int attempts = 3;
     std::size_t probe_stack_size = 512 * 1024;
-    /// Fetch the probe page directly once when a run starts, and tell the
-    /// front end when that fails.
-    bool check_probe_page = true;
+    /// Least time between two direct fetches of the probe page while
+    /// failures wait for one: a failure's verdict waits about this long, and
+    /// a page outage longer than it is always seen.
+    std::chrono::milliseconds page_check_spacing{1000};
+    /// How long a run waits, with nothing else to do, for a probe page that
+    /// is down before its remaining rows are reported untested: when the
+    /// page answered earlier in the run, and when it never did.
+    std::chrono::milliseconds page_down_patience{60'000};
+    std::chrono::milliseconds unseen_page_patience{5'000};
     /// Starts a thread; replaceable so tests can make it fail.
     std::function<bool(std::function<void()>, std::size_t)> start_thread;
     /// How many probes this process can hold at once; by default from the
@@ -208,6 +249,7 @@ private:
         RowId row;
         int attempt;
         bool fresh;
+        int holds = 0;
     };
 
     void dispatch(const std::shared_ptr<Run>& run);
@@ -215,14 +257,26 @@ private:
     std::optional<Launch> next_launch(Run& run);
     void commit(Run& run, const Launch& launch);
     bool drained(const Run& run) const;
+    std::chrono::steady_clock::time_point
+    earliest(const Run& run, std::chrono::steady_clock::time_point until) const;
     std::int32_t effective_limit(Run& run, std::int32_t capacity);
     void launch(const std::shared_ptr<Run>& run, const Launch& launch);
-    void probe(const std::shared_ptr<Run>& run, RowId row, int attempt);
-    void untested_try(const std::shared_ptr<Run>& run, ProbeResult result, int attempt);
+    void probe(const std::shared_ptr<Run>& run, const Launch& launch);
+    void untested_try(const std::shared_ptr<Run>& run, ProbeResult result, const Launch& launch);
     void report(Run& run, const ProbeResult& result);
     void probe_done(Run& run);
     void abandon_retries(const std::shared_ptr<Run>& run);
-    void check_probe_page(const std::shared_ptr<Run>& run);
+    // The probe page (engine_page.cpp):
+    void hold_for_page(const std::shared_ptr<Run>& run, Run::HeldFailure held);
+    bool tend_probe_page(const std::shared_ptr<Run>& run, bool rows_left);
+    void start_page_check(const std::shared_ptr<Run>& run);
+    void page_checked(const std::shared_ptr<Run>& run, Run::TimePoint started,
+                      const http::Failure& failure);
+    void judge_held_failures(Run& run, Run::TimePoint check_started, bool page_up,
+                             std::vector<ProbeResult>& verdicts);
+    void hold_row(Run& run, const Run::HeldFailure& held, std::vector<ProbeResult>& untested);
+    void give_up_on_page(const std::shared_ptr<Run>& run);
+    std::optional<Run::TimePoint> next_page_check(const Run& run) const;
     void wait_for_event(std::uint64_t seen, std::chrono::steady_clock::time_point until);
     void tell_wait(DispatcherWait why);
     bool wait_while_paused(Run& run);

@@ -32,6 +32,17 @@ Fetch fetch_probe_page(const ProbeConfig& config, const std::string& proxy, int 
     return fetch;
 }
 
+/// Why a fetch did not deliver the marker: the transfer's failure, else the
+/// status of an answer that is no page (the status decides no verdict, it
+/// only says why), else a page without the marker.
+http::Failure failure_of(const Fetch& fetch) {
+    if (fetch.report.failed)
+        return fetch.report.failure;
+    if (fetch.status < 200 || fetch.status >= 300)
+        return http::Failure::of_status(fetch.status);
+    return {http::FailureKind::no_marker};
+}
+
 /// Writes the verdict of one try into `result`; `protocol` is reported
 /// when it delivered the marker.
 void judge(ProbeResult& result, const Fetch& fetch, std::string protocol) {
@@ -39,12 +50,11 @@ void judge(ProbeResult& result, const Fetch& fetch, std::string protocol) {
         result.outcome = ProbeOutcome::usable;
         result.elapsed_ms = fetch.report.elapsed_ms;
         result.protocol = std::move(protocol);
-    } else if (fetch.report.local_failure != http::LocalFailure::none) {
-        result.outcome = ProbeOutcome::untested;
-        result.local_failure = fetch.report.local_failure;
-    } else {
-        result.outcome = ProbeOutcome::unusable;
+        result.failure = {};
+        return;
     }
+    result.failure = failure_of(fetch);
+    result.outcome = result.failure.is_local() ? ProbeOutcome::untested : ProbeOutcome::unusable;
 }
 
 // Cheapest first: an HTTP proxy answers HTTP, and SOCKS servers close an
@@ -94,8 +104,10 @@ ProbeResult probe_proxy_address(RowId row, const std::string& address, const Pro
     ProbeResult result;
     result.row = row;
     result.address = address;
-    if (address.empty())
+    if (address.empty()) {
+        result.failure = {http::FailureKind::no_address};
         return result;
+    }
     result.requested = true;
     std::string scheme = address_scheme(address);
     if (scheme.empty() && config.protocol == ProxyProtocol::automatic) {
@@ -110,16 +122,9 @@ ProbeResult probe_proxy_address(RowId row, const std::string& address, const Pro
     return result;
 }
 
-std::string fetch_probe_page_directly(const ProbeConfig& config, int timeout_seconds,
-                                      bool& missing_marker) {
-    Fetch fetch = fetch_probe_page(config, "", timeout_seconds);
-    missing_marker = false;
-    if (fetch.found)
-        return {};
-    if (fetch.report.failed)
-        return fetch.report.error.empty() ? "the request failed" : fetch.report.error;
-    missing_marker = true;
-    return "the page lacks the marker";
+http::Failure fetch_probe_page_directly(const ProbeConfig& config, int timeout_seconds) {
+    const Fetch fetch = fetch_probe_page(config, "", timeout_seconds);
+    return fetch.found ? http::Failure{} : failure_of(fetch);
 }
 
 } // namespace kestrova::verify

@@ -13,10 +13,9 @@ namespace kestrova::verify {
 ProbeResult probe_proxy_address(RowId row, const std::string& address, const ProbeConfig& config,
                                 int timeout_seconds);
 
-/// Fetches the probe page directly, without a proxy: "" when it came back
-/// with the marker, else why not (ASCII). `missing_marker` tells the two
-/// failures apart.
-std::string fetch_probe_page_directly(const ProbeConfig& config, int timeout_seconds,
-                                      bool& missing_marker);
+/// Fetches the probe page directly, without a proxy: no failure when it
+/// came back with the marker, else why not (an HTTP status or `no_marker`
+/// when it came back without).
+http::Failure fetch_probe_page_directly(const ProbeConfig& config, int timeout_seconds);
 
 } // namespace kestrova::verify

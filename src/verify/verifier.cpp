@@ -56,9 +56,11 @@ private:
     std::chrono::steady_clock::time_point until_;
 };
 
-std::string reason_text(http::LocalFailure failure) {
+std::string reason_text(const http::Failure& why) {
     using http::LocalFailure;
-    switch (failure) {
+    if (why.kind == http::FailureKind::probe_page_down)
+        return text::gbk("验证页面无应答");
+    switch (why.local) {
     case LocalFailure::descriptors:
         return text::gbk("本机文件描述符已用尽");
     case LocalFailure::memory:
@@ -79,11 +81,11 @@ std::string reason_text(http::LocalFailure failure) {
 
 std::string notice_text(const RunNotice& notice) {
     switch (notice.kind) {
-    case RunNotice::Kind::probe_page_unreachable:
-        return text::gbk(" - 注意：本机无法直接打开验证页面（") + notice.detail +
-               text::gbk("），验证照常进行");
-    case RunNotice::Kind::probe_page_without_marker:
-        return text::gbk(" - 注意：验证页面中没有验证标记，验证照常进行");
+    case RunNotice::Kind::probe_page_down:
+        return text::gbk(" - 注意：本机无法直接打开验证页面 ") + notice.url + text::gbk("（") +
+               notice.failure.text() + text::gbk("），失败的代理待页面恢复后重试");
+    case RunNotice::Kind::probe_page_back:
+        return text::gbk(" - 验证页面已恢复：") + notice.url;
     case RunNotice::Kind::limit_lowered:
         return text::gbk(" - 注意：验证线程数量 ") + text::int_to_text(notice.asked) +
                text::gbk(" 超出本机所能容纳，同时最多验证 ") + text::int_to_text(notice.fits) +
@@ -284,7 +286,7 @@ private:
     }
     void show_untested(const ProbeResult& result) {
         std::string line = log_text(text::gbk("IP代理 [") + result.address +
-                                    text::gbk("] 未验证：") + reason_text(result.local_failure));
+                                    text::gbk("] 未验证：") + reason_text(result.failure));
         window_.post([previous = previous_, row = result.row,
                       line = std::move(line)](port::WindowPort& window) {
             restore_status(window, *previous, row);
@@ -332,10 +334,14 @@ bool Verifier::WindowRun::purge_and_log(Run& run, const std::function<bool()>& l
         port::log_line(window, text::gbk(" - 代理验证完毕！有效代理：") +
                                    text::int_to_text(run.usable()) + text::gbk(" 个 失效代理：") +
                                    text::int_to_text(run.unusable()) + text::gbk(" 个"));
-        if (run.untested() > 0)
+        const std::int32_t page_down = run.untested_page_down();
+        if (run.untested() > page_down)
             port::log_line(window, text::gbk(" - 未验证代理：") +
-                                       text::int_to_text(run.untested()) +
+                                       text::int_to_text(run.untested() - page_down) +
                                        text::gbk(" 个（本机原因，未清除）"));
+        if (page_down > 0)
+            port::log_line(window, text::gbk(" - 未验证代理：") + text::int_to_text(page_down) +
+                                       text::gbk(" 个（验证页面无应答，未清除）"));
     });
     if (!logged)
         return false;
@@ -390,7 +396,9 @@ Verifier::Verifier(std::shared_ptr<port::WindowPort> window, VerifierOptions opt
     engine_options.slot_wait = options.slot_wait;
     engine_options.attempts = options.attempts;
     engine_options.probe_stack_size = options.probe_stack_size;
-    engine_options.check_probe_page = options.check_probe_page;
+    engine_options.page_check_spacing = options.page_check_spacing;
+    engine_options.page_down_patience = options.page_down_patience;
+    engine_options.unseen_page_patience = options.unseen_page_patience;
     engine_options.start_thread = options.start_thread;
     engine_options.probe_capacity = options.probe_capacity;
     engine_options.on_dispatcher_wait = options.on_dispatcher_wait;
@@ -442,6 +450,7 @@ void Verifier::start_run() {
     window.set_enabled(port::controls::pause_button, true);
     window.set_caption(port::controls::start_button, texts().stop);
     ProbeConfig config{shared_->options.probe_url, shared_->options.marker_utf8};
+    config.direct_check = shared_->options.check_probe_page;
     if (engine_->start(std::make_shared<WindowRun>(shared_), std::move(config)))
         return;
     // Without a dispatcher there is no run.

@@ -28,9 +28,14 @@ struct VerifierOptions {
     std::size_t probe_stack_size = 512 * 1024;
     /// Tries per row when this machine is the cause.
     int attempts = 3;
-    /// Fetch the probe page directly when a run starts, logging a warning
-    /// when that fails.
+    /// Fetch the probe page directly before and during a run, and hold the
+    /// failures that come while it does not answer (see ProbeConfig).
     bool check_probe_page = true;
+    /// The engine's pacing of those fetches and its patience with a page
+    /// that is down (see EngineOptions).
+    std::chrono::milliseconds page_check_spacing = EngineOptions{}.page_check_spacing;
+    std::chrono::milliseconds page_down_patience = EngineOptions{}.page_down_patience;
+    std::chrono::milliseconds unseen_page_patience = EngineOptions{}.unseen_page_patience;
     /// The end of a run purges and renumbers in window operations of up to
     /// this long each, letting messages through after each; zero: one row
     /// per operation.

@@ -10,11 +10,11 @@ namespace {
 class CheckCommand : public CliFixture {};
 
 std::string json_line(const std::string& address, const std::string& outcome,
-                      const std::string& protocol) {
+                      const std::string& protocol, const std::string& reason = "null") {
     return "  {\"address\": \"" + address + "\", \"outcome\": \"" + outcome +
            "\", \"usable\": " + (outcome == "usable" ? "true" : "false") +
            ", \"milliseconds\": MS, \"protocol\": " + protocol +
-           ", \"anonymity\": null, \"exit_address\": null, \"reason\": null}";
+           ", \"anonymity\": null, \"exit_address\": null, \"reason\": " + reason + "}";
 }
 
 // A good, a bad, a refused and another good proxy in every format.
@@ -29,11 +29,12 @@ TEST_F(CheckCommand, WritesEachFormatExactly) {
     };
     const Case cases[] = {
         {"txt", good + "\n" + fast + "\n"},
-        {"tsv", good + "\tusable\tMS\thttp\t\t\t\n" + bad + "\tunusable\tMS\t\t\t\t\n" + refused +
-                    "\tunusable\tMS\t\t\t\t\n" + fast + "\tusable\tMS\thttp\t\t\t\n"},
+        {"tsv", good + "\tusable\tMS\thttp\t\t\t\n" + bad + "\tunusable\tMS\t\t\t\tno-marker\n" +
+                    refused + "\tunusable\tMS\t\t\t\trefused\n" + fast +
+                    "\tusable\tMS\thttp\t\t\t\n"},
         {"json", "[\n" + json_line(good, "usable", "\"http\"") + ",\n" +
-                     json_line(bad, "unusable", "null") + ",\n" +
-                     json_line(refused, "unusable", "null") + ",\n" +
+                     json_line(bad, "unusable", "null", "\"no-marker\"") + ",\n" +
+                     json_line(refused, "unusable", "null", "\"refused\"") + ",\n" +
                      json_line(fast, "usable", "\"http\"") + "\n]\n"},
     };
     for (const Case& c : cases) {
@@ -110,17 +111,17 @@ TEST_F(CheckCommand, WritesTheOutputFileAndHonoursThreadsAndMarker) {
     const std::string other_marker = add_proxy(Reply::text("<p>Kestrova probe 探针</p>"));
     const std::string standard = add_good_proxy();
     const std::string output = write_file("out.json", "old content that must go");
-    CliResult run = run_cli(check_args({"--marker", "探针", "--threads", "1", "--timeout", "900",
-                                        "--output", output, "--format", "json", "--quiet", "-"}),
-                            other_marker + "\n" + standard + "\n");
+    // The probe page itself lacks this marker: only the proxies can say.
+    CliResult run =
+        run_cli(check_args({"--marker", "探针", "--threads", "1", "--timeout", "900", "--output",
+                            output, "--format", "json", "--quiet", "--no-direct-check", "-"}),
+                other_marker + "\n" + standard + "\n");
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    // The probe page itself lacks this marker: one warning, the check goes on.
-    EXPECT_EQ(run.err, "kestrova-cli check: warning: the probe page, fetched directly, lacks "
-                       "the marker; checking goes on\n");
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(mask_milliseconds(read_file(output), "\"milliseconds\": ", 5000),
               "[\n" + json_line(other_marker, "usable", "\"http\"") + ",\n" +
-                  json_line(standard, "unusable", "null") + "\n]\n");
+                  json_line(standard, "unusable", "null", "\"no-marker\"") + "\n]\n");
 }
 
 // The first Ctrl-C stops launching, waits for the probes out and writes

@@ -143,8 +143,10 @@ TEST_F(CliFixture, ARefusingAddressCostsDetectionOneConnectionAttempt) {
     std::string list;
     for (int i = 0; i < 5; ++i)
         list += "127.0.0." + std::to_string(40 + i) + ":" + std::to_string(4000 + i) + "\n";
-    CliProcess process(check_args({"--protocol", "auto", "--format", "tsv", "--quiet"}), list,
-                       false, {"unshare", "--net", "--", "sh", "-c", count_around, "sh"});
+    // The probe page is outside the namespace: only the proxies are asked.
+    CliProcess process(
+        check_args({"--protocol", "auto", "--format", "tsv", "--quiet", "--no-direct-check"}), list,
+        false, {"unshare", "--net", "--", "sh", "-c", count_around, "sh"});
     CliResult run = process.finish(60s);
     if (run.exit_code == 97 ||
         (run.exit_code == 1 && run.out.empty() && run.err.find("unshare") != std::string::npos))
@@ -153,7 +155,7 @@ TEST_F(CliFixture, ARefusingAddressCostsDetectionOneConnectionAttempt) {
     EXPECT_EQ(lines_of(run.out).size(), 5u) << run.out;
     for (const std::string& line : lines_of(run.out))
         EXPECT_NE(line.find("\tunusable\t"), std::string::npos) << line;
-    EXPECT_EQ(active_opens(run.err), 5 + 1) << run.err;
+    EXPECT_EQ(active_opens(run.err), 5) << run.err;
 }
 
 } // namespace

@@ -47,7 +47,7 @@ void expect_timed_out_after_about_a_second(const Outcome& outcome) {
     EXPECT_EQ(outcome.body, "");
     EXPECT_EQ(outcome.status, 0);
     EXPECT_TRUE(outcome.report.failed);
-    EXPECT_TRUE(outcome.report.timed_out) << outcome.report.error;
+    EXPECT_TRUE(outcome.report.timed_out) << outcome.report.failure.text();
     EXPECT_GE(outcome.report.elapsed_ms, 900);
     EXPECT_LT(outcome.report.elapsed_ms, one_second_budget_limit_ms);
 }

@@ -34,12 +34,12 @@ TEST(LocalFailure, NoDescriptorIsThisMachinesFault) {
     http_request(request);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
     EXPECT_TRUE(report.failed);
-    EXPECT_EQ(report.local_failure, LocalFailure::descriptors) << report.error;
+    EXPECT_EQ(report.failure.local, LocalFailure::descriptors) << report.failure.text();
 
     // With descriptors again, the same refusal is the peer's.
     http_request(request);
     EXPECT_TRUE(report.failed);
-    EXPECT_EQ(report.local_failure, LocalFailure::none) << report.error;
+    EXPECT_EQ(report.failure.local, LocalFailure::none) << report.failure.text();
 }
 
 } // namespace

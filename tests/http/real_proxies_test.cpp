@@ -143,7 +143,7 @@ TEST_F(SquidProxy, HeadersMakeItTransparentAnonymousOrElite) {
         // A bare host:port and http:// both name an HTTP proxy.
         for (const std::string& proxy : {squid->host_port(), squid->url("http")}) {
             const Fetch result = fetch(site.url("/probe"), proxy);
-            EXPECT_EQ(result.status, 200) << result.report.error;
+            EXPECT_EQ(result.status, 200) << result.report.failure.text();
             const ReceivedRequest received = site.requests().back();
             EXPECT_EQ(result.body, "client 127.0.0.1\n" + received.raw);
             EXPECT_EQ(received.target, "/probe");
@@ -160,7 +160,7 @@ TEST_F(SquidProxy, OutgoingAddressIsTheOneTheSiteSees) {
     auto squid = Squid::start({.outgoing_address = "127.0.0.2"});
     ASSERT_TRUE(squid.has_value()) << "squid did not start";
     const Fetch result = fetch(site.url(), squid->host_port());
-    EXPECT_EQ(result.status, 200) << result.report.error;
+    EXPECT_EQ(result.status, 200) << result.report.failure.text();
     EXPECT_EQ(result.body.substr(0, result.body.find('\n')), "client 127.0.0.2");
     EXPECT_EQ(site.requests().back().header("X-Forwarded-For"), "127.0.0.1");
 }
@@ -216,7 +216,7 @@ TEST_F(MicrosocksProxy, FetchesThroughSocks5FromItsBindAddress) {
     for (const char* scheme : {"socks5", "socks5h"}) {
         SCOPED_TRACE(scheme);
         const Fetch result = fetch(site.url("/socks"), proxy->url(scheme));
-        EXPECT_EQ(result.status, 200) << result.report.error;
+        EXPECT_EQ(result.status, 200) << result.report.failure.text();
         EXPECT_EQ(result.body, "client 127.0.0.2\n" + site.requests().back().raw);
         EXPECT_EQ(site.requests().back().target, "/socks");
     }
@@ -294,7 +294,7 @@ TEST_F(DanteProxy, FetchesThroughSocks4AndSocks5FromItsExternalAddress) {
     for (const char* scheme : {"socks4", "socks5", "socks5h"}) {
         SCOPED_TRACE(scheme);
         const Fetch result = fetch(site.url("/dante"), proxy->url(scheme));
-        EXPECT_EQ(result.status, 200) << result.report.error;
+        EXPECT_EQ(result.status, 200) << result.report.failure.text();
         EXPECT_EQ(result.body, "client 127.0.0.2\n" + site.requests().back().raw);
     }
     EXPECT_EQ(site.requests().size(), 3u);

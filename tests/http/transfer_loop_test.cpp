@@ -77,7 +77,7 @@ TEST(TransferLoop, EveryCallerGetsItsOwnAnswer) {
     for (std::thread& thread : threads)
         thread.join();
     for (int i = 0; i < callers; ++i) {
-        EXPECT_FALSE(reports[i].failed) << i << ": " << reports[i].error;
+        EXPECT_FALSE(reports[i].failed) << i << ": " << reports[i].failure.text();
         EXPECT_EQ(bodies[i], "page /" + std::to_string(i * 37));
     }
     EXPECT_GE(shared_loop_count(), 1);

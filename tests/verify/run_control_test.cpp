@@ -395,7 +395,7 @@ TEST_F(RunControl, RowsThatCannotBeTestedKeepTheirStatusAndStay) {
     ASSERT_EQ(results().size(), 2u);
     for (const ProbeResult& result : results()) {
         EXPECT_EQ(result.outcome, ProbeOutcome::untested);
-        EXPECT_EQ(result.local_failure, http::LocalFailure::thread);
+        EXPECT_EQ(result.failure.local, http::LocalFailure::thread);
     }
     EXPECT_EQ(lines_containing("] 未验证：本机无法创建线程"), 2);
     std::vector<std::string> lines = log_lines();

@@ -62,10 +62,11 @@ private:
         for (int n = 0; n < proxies; ++n)
             addresses.push_back(add_proxy(loop, n, good(n)));
         fill(window, addresses);
-        // Nothing serves the probe page directly: the check at the start of a
-        // run warns, and the proxies still serve it.
+        // Nothing serves the probe page directly, only the proxies do: the
+        // window is set to take every verdict as it comes.
         options.probe_url =
             "http://127.0.0.1:" + std::to_string(test_support::unused_port("127.0.0.1")) + "/";
+        options.check_probe_page = false;
         auto verifier = connect_verification(window, options);
         window.findChild<QLineEdit*>(qs("编辑框_验证线程数量"))->setText(qs(thread_limit));
         return verifier;
@@ -97,7 +98,7 @@ void VerifyWindowTest::runOverTwentyLocalProxies() {
     QCOMPARE(log.count(qs("] 不可用")), 5);
     QVERIFY(log.contains(qs(" - 代理验证完毕！有效代理：15 个 失效代理：5 个\n")));
     QVERIFY(log.contains(qs(" - 失效代理已清除！共清除 5 个 失效代理\n")));
-    QCOMPARE(log.count(qs(" - 注意：本机无法直接打开验证页面（")), 1);
+    QCOMPARE(log.count(qs(" - 注意：")), 0);
     auto* bar = window.findChild<QProgressBar*>(qs("进度条1"));
     QCOMPARE(bar->value(), bar->maximum());
     QCOMPARE(bar->maximum(), 20);

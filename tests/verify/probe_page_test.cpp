@@ -1,0 +1,231 @@
+// The probe page as the engine sees it: a failure while the page itself is
+// down is nobody's fault. The page goes down and comes back on explicit
+// signals from the run (a result, a notice), never after a pause.
+#include "support/loopback_server.h"
+#include "verify/engine.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kestrova::verify {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Reply;
+
+const char* const page_text = "<p>百度一下</p>";
+
+/// A probe page that answers 503 while it is down; the simulated proxies
+/// relay whatever it says at that moment.
+struct SwitchablePage {
+    std::atomic<bool> up{true};
+    std::atomic<int> down_answers{0};
+    Reply reply() {
+        if (up)
+            return Reply::text(page_text);
+        ++down_answers;
+        return Reply::text("<p>Service Unavailable</p>", 503);
+    }
+};
+
+/// A run's front end that keeps every result and notice, and lets a test
+/// act on them as they come.
+class CollectingHost : public RunHost {
+public:
+    explicit CollectingHost(std::vector<std::string> addresses)
+        : addresses_(std::move(addresses)) {}
+
+    std::size_t row_count() override { return addresses_.size(); }
+    std::optional<RowId> row_id(std::size_t index) override { return index; }
+    std::string address_of(RowId row) override { return addresses_.at(row); }
+    std::int32_t thread_limit() override { return 3; }
+    int timeout_seconds() override { return 2; }
+    void probe_finished(Run&, const ProbeResult& result) override {
+        std::size_t count = 0;
+        {
+            std::lock_guard lock(mutex_);
+            results_.push_back(result);
+            count = results_.size();
+        }
+        if (on_result)
+            on_result(count);
+    }
+    void dispatcher_ended(Run&) override {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+    void notice(const RunNotice& notice) override {
+        {
+            std::lock_guard lock(mutex_);
+            notices_.push_back(notice);
+        }
+        if (on_notice)
+            on_notice(notice);
+    }
+
+    bool wait_for_end() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 60s, [&] { return ended_; });
+    }
+    /// Outcome and reason of each row, by address.
+    std::map<std::string, std::string> verdicts() const {
+        std::lock_guard lock(mutex_);
+        std::map<std::string, std::string> by_address;
+        for (const ProbeResult& result : results_) {
+            const char* outcome = result.usable()                            ? "usable"
+                                  : result.outcome == ProbeOutcome::unusable ? "unusable"
+                                                                             : "untested";
+            by_address[result.address] = std::string(outcome) + " " + result.failure.name();
+        }
+        return by_address;
+    }
+    std::size_t result_count() const {
+        std::lock_guard lock(mutex_);
+        return results_.size();
+    }
+    std::vector<RunNotice::Kind> notice_kinds() const {
+        std::lock_guard lock(mutex_);
+        std::vector<RunNotice::Kind> kinds;
+        for (const RunNotice& notice : notices_)
+            kinds.push_back(notice.kind);
+        return kinds;
+    }
+
+    std::function<void(std::size_t)> on_result;
+    std::function<void(const RunNotice&)> on_notice;
+
+private:
+    std::vector<std::string> addresses_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<ProbeResult> results_;
+    std::vector<RunNotice> notices_;
+    bool ended_ = false;
+};
+
+class ProbePage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::uint16_t port =
+            loop.listen("127.0.0.1", 0, [this](const auto&) { return page.reply(); });
+        config.probe_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        config.marker_utf8 = "百度一下";
+    }
+    std::string relaying_proxy() {
+        const std::string address = "127.0.0." + std::to_string(2 + next_++);
+        const std::uint16_t port = loop.listen(
+            address, 0,
+            test_support::simulated_proxy([this](const auto&) { return page.reply(); }));
+        return address + ":" + std::to_string(port);
+    }
+    static std::string refused_address() {
+        return "127.0.0.1:" + std::to_string(test_support::unused_port());
+    }
+    std::shared_ptr<Engine> engine() {
+        EngineOptions options;
+        options.page_check_spacing = 20ms;
+        options.unseen_page_patience = 0ms;
+        return Engine::create(options);
+    }
+
+    SwitchablePage page;
+    test_support::ServerLoop loop;
+    ProbeConfig config;
+
+private:
+    int next_ = 0;
+};
+
+// Down for the whole run: no proxy is blamed, every row is untested and
+// says why; without the direct check every failure stands as before.
+TEST_F(ProbePage, DownForTheWholeRunBlamesNoProxy) {
+    struct Case {
+        bool direct_check;
+        std::string good, dead;
+    };
+    const Case cases[] = {
+        {true, "untested probe-page-down", "untested probe-page-down"},
+        {false, "unusable http-503", "unusable refused"},
+    };
+    page.up = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.direct_check);
+        const std::string good = relaying_proxy(), dead = refused_address();
+        auto host = std::make_shared<CollectingHost>(std::vector<std::string>{good, dead});
+        config.direct_check = c.direct_check;
+        auto run = engine()->start(host, config);
+        ASSERT_TRUE(run);
+        ASSERT_TRUE(host->wait_for_end());
+        EXPECT_EQ(host->verdicts(),
+                  (std::map<std::string, std::string>{{good, c.good}, {dead, c.dead}}));
+        EXPECT_EQ(run->untested_page_down(), c.direct_check ? 2 : 0);
+    }
+}
+
+// The page goes down after the sixth result and comes back as soon as the
+// engine has seen it down: proxies that met the outage are tried again, and
+// every verdict is what the proxy deserves.
+TEST_F(ProbePage, AnOutageMidRunBlamesNoProxy) {
+    std::vector<std::string> addresses;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 30; ++i) {
+        const bool dead = i % 5 == 4;
+        addresses.push_back(dead ? refused_address() : relaying_proxy());
+        expected[addresses.back()] = dead ? "unusable refused" : "usable ";
+    }
+    auto host = std::make_shared<CollectingHost>(addresses);
+    host->on_result = [this](std::size_t count) {
+        if (count == 6)
+            page.up = false;
+    };
+    host->on_notice = [this](const RunNotice& notice) {
+        if (notice.kind == RunNotice::Kind::probe_page_down)
+            page.up = true;
+    };
+    auto run = engine()->start(host, config);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(host->wait_for_end());
+    EXPECT_EQ(host->verdicts(), expected);
+    EXPECT_EQ(host->result_count(), addresses.size());
+    EXPECT_GT(page.down_answers.load(), 0) << "no proxy met the outage";
+    EXPECT_EQ(host->notice_kinds(),
+              (std::vector<RunNotice::Kind>{RunNotice::Kind::probe_page_down,
+                                            RunNotice::Kind::probe_page_back}));
+}
+
+// A page only the proxies can reach: with the direct check a marker that
+// came through still counts, and a failure waits for a page that never
+// answers; without it, the proxies decide.
+TEST_F(ProbePage, APageOnlyProxiesReachNeedsNoDirectCheck) {
+    const std::string good = relaying_proxy();
+    const std::string address = "127.0.0." + std::to_string(200);
+    const std::string bad =
+        address + ":" +
+        std::to_string(loop.listen(address, 0, test_support::simulated_proxy([](const auto&) {
+                                       return Reply::text("<p>blocked</p>");
+                                   })));
+    config.probe_url = "http://127.0.0.1:" + std::to_string(test_support::unused_port()) + "/";
+    for (bool direct_check : {true, false}) {
+        SCOPED_TRACE(direct_check);
+        auto host = std::make_shared<CollectingHost>(std::vector<std::string>{good, bad});
+        config.direct_check = direct_check;
+        auto run = engine()->start(host, config);
+        ASSERT_TRUE(run);
+        ASSERT_TRUE(host->wait_for_end());
+        EXPECT_EQ(host->verdicts(),
+                  (std::map<std::string, std::string>{
+                      {good, "usable "},
+                      {bad, direct_check ? "untested probe-page-down" : "unusable no-marker"}}));
+        EXPECT_EQ(host->notice_kinds().size(), direct_check ? 1u : 0u);
+    }
+}
+
+} // namespace
+} // namespace kestrova::verify
