@@ -47,8 +47,10 @@ constexpr OptionSpec check_options[] = {
 
 std::string usage_text() {
     return std::string(R"(usage: kestrova-cli check [options] [FILE]
-Verifies the proxy addresses in FILE (or standard input), one per line;
-blank lines are skipped.
+Verifies the proxy addresses in FILE (or standard input), one per line:
+host:port or scheme://[user:password@]host:port, blanks around them trimmed.
+Blank lines and lines starting with # are skipped; any other line is not
+probed but written as "invalid", with what is wrong as the reason.
   --threads N       probes at once, 1 to 10000 (default 30)
   --timeout MS      time-out in milliseconds, as in the time-out box (default 2000)
   --probe-url URL   page fetched through each proxy (default )") +
@@ -63,12 +65,12 @@ blank lines are skipped.
                     socks5 and socks4 works); an address with a scheme
                     (socks5://host:port) keeps it (default http)
   --format F        txt: usable addresses (with their scheme unless http);
-                    tsv: address, usable|unusable|untested, ms, protocol,
-                    anonymity, exit address, reason; json: an array of objects
-                    with those fields; jsonl: one such object a line
-                    (default txt)
-  --sort S          input, or latency: usable from the fastest, then unusable
-                    (default input)
+                    tsv: address, usable|unusable|untested|invalid, ms,
+                    protocol, anonymity, exit address, reason, input line;
+                    json: an array of objects with those fields; jsonl: one
+                    such object a line (default txt)
+  --sort S          input, or latency: usable from the fastest, then unusable,
+                    then invalid (default input)
   --output FILE     write the results there (default standard output)
   --stream          write each result as it arrives, a line at a time, in the
                     order they finish (not with --sort latency)
@@ -170,12 +172,52 @@ std::string read_operands(const ParsedArgs& args, CheckCommand& command) {
     return {};
 }
 
-void report_blank_lines(const AddressList& list) {
+void report_blank_lines(const ProxyList& list) {
     if (list.blank_lines == 0)
         return;
     std::cerr << "kestrova-cli check: skipped " << list.blank_lines << " blank line"
               << (list.blank_lines == 1 ? "" : "s") << " (the first is line "
               << list.first_blank_line << ")\n";
+}
+
+/// How many lines are invalid, with the first few line numbers.
+std::string invalid_lines_text(const ProxyList& list) {
+    constexpr std::size_t lines_named = 5;
+    const std::size_t count = list.invalid.size();
+    std::string text =
+        std::to_string(count) + (count == 1 ? " line is not a proxy address (line "
+                                            : " lines are not proxy addresses (lines ");
+    for (std::size_t i = 0; i < count && i < lines_named; ++i)
+        text.append(i == 0 ? "" : ", ").append(std::to_string(list.invalid[i].line));
+    return text + (count > lines_named ? ", ...)" : ")");
+}
+
+void report_invalid_lines(const ProxyList& list, OutputFormat format) {
+    if (list.invalid.empty())
+        return;
+    std::cerr << "kestrova-cli check: " << invalid_lines_text(list)
+              << (format == OutputFormat::txt ? "; skipped" : "; written as invalid") << '\n';
+}
+
+CheckResult invalid_row(const InvalidLine& line) {
+    return invalid_result(line.text, address_problem_name(line.problem), line.line);
+}
+
+/// The results with their input lines, and the invalid rows among them in
+/// input order.
+void add_invalid_rows(std::vector<CheckResult>& results, const ProxyList& list) {
+    std::vector<CheckResult> rows;
+    rows.reserve(results.size() + list.invalid.size());
+    auto invalid = list.invalid.begin();
+    for (CheckResult& result : results) {
+        result.line = list.lines.line_of(result.row);
+        for (; invalid != list.invalid.end() && invalid->line < result.line; ++invalid)
+            rows.push_back(invalid_row(*invalid));
+        rows.push_back(std::move(result));
+    }
+    for (; invalid != list.invalid.end(); ++invalid)
+        rows.push_back(invalid_row(*invalid));
+    results = std::move(rows);
 }
 
 int exit_code_of(const CheckOutcome& outcome) {
@@ -186,12 +228,13 @@ int exit_code_of(const CheckOutcome& outcome) {
 
 // Writes what the run found (or, streamed, what is left to write); the exit
 // code.
-int write_outcome(CheckOutcome& outcome, const CheckCommand& command, OutputTarget& output,
-                  const std::string& rest) {
+int write_outcome(CheckOutcome& outcome, const CheckCommand& command, const ProxyList& list,
+                  OutputTarget& output, const std::string& rest) {
     std::string error;
     if (command.stream) {
         error = write_all(output.fd, rest);
     } else {
+        add_invalid_rows(outcome.results, list);
         sort_results(outcome.results, command.sort);
         error = write_all(output.fd,
                           format_results(outcome.results, command.format, command.min_anonymity));
@@ -205,15 +248,22 @@ int write_outcome(CheckOutcome& outcome, const CheckCommand& command, OutputTarg
     return exit_code_of(outcome);
 }
 
-/// Writes each result as it arrives; remembers the first failure.
+/// Writes each result as it arrives, with its input line; remembers the
+/// first failure. The line numbers outlive the run, as the list does.
 class ResultStream {
 public:
-    ResultStream(OutputFormat format, int fd, const std::string& min_anonymity)
-        : formatter_(format, min_anonymity), fd_(fd) {}
+    ResultStream(OutputFormat format, int fd, const std::string& min_anonymity,
+                 const LineNumbers& lines)
+        : formatter_(format, min_anonymity), fd_(fd), lines_(lines) {}
     bool write(const CheckResult& result) {
+        CheckResult numbered = result;
+        numbered.line = lines_.line_of(result.row);
+        return write_row(numbered);
+    }
+    bool write_row(const CheckResult& row) {
         std::lock_guard lock(mutex_);
         if (error_.empty())
-            error_ = write_all(fd_, formatter_.item(result));
+            error_ = write_all(fd_, formatter_.item(row));
         return error_.empty();
     }
     std::string closing() {
@@ -229,18 +279,29 @@ private:
     std::mutex mutex_;
     ResultFormatter formatter_;
     int fd_;
+    const LineNumbers& lines_;
     std::string error_;
 };
+
+// A reader that went away (`| head`) is no error worth a word.
+void report_stream_error(ResultStream& stream, const OutputTarget& output) {
+    std::string error = stream.error();
+    if (error != std::strerror(EPIPE))
+        input_output_error("cannot write " + output.name + ": " + error);
+}
 
 int check(const CheckCommand& command) {
     InputBytes input = read_input(command.input);
     if (!input.error.empty())
         return input_output_error(input.error);
-    AddressList list = addresses_from_bytes(std::move(input.bytes));
+    const ProxyList list = proxy_list_from_bytes(std::move(input.bytes));
     std::string input_name = command.input == "-" ? "standard input" : command.input;
     if (!list.problem.empty())
         return input_output_error(input_name + ": " + list.problem);
+    if (list.addresses.empty())
+        return input_output_error(input_name + ": no addresses; " + invalid_lines_text(list));
     report_blank_lines(list);
+    report_invalid_lines(list, command.format);
     OutputTarget output = open_output(command.output);
     if (!output.error.empty())
         return input_output_error(output.error);
@@ -258,20 +319,25 @@ int check(const CheckCommand& command) {
                                       " cannot tell this machine's own address: " + own.error);
         settings.own_address = own.address;
     }
-    auto stream = std::make_shared<ResultStream>(command.format, output.fd, command.min_anonymity);
-    if (command.stream)
+    auto stream = std::make_shared<ResultStream>(command.format, output.fd, command.min_anonymity,
+                                                 list.lines);
+    if (command.stream) {
+        // Invalid rows are known at once: they come first.
+        for (const InvalidLine& line : list.invalid)
+            if (!stream->write_row(invalid_row(line))) {
+                report_stream_error(*stream, output);
+                return exit_input_output;
+            }
         settings.on_result = [stream](const CheckResult& result) { return stream->write(result); };
+    }
     CheckOutcome outcome = run_check(list.addresses, settings, std::cerr);
     if (!outcome.error.empty())
         return input_output_error(outcome.error);
     if (outcome.output_failed) {
-        // A reader that went away (`| head`) is no error worth a word.
-        std::string error = stream->error();
-        if (error != std::strerror(EPIPE))
-            input_output_error("cannot write " + output.name + ": " + error);
+        report_stream_error(*stream, output);
         std::_Exit(exit_input_output);
     }
-    int code = write_outcome(outcome, command, output, stream->closing());
+    int code = write_outcome(outcome, command, list, output, stream->closing());
     if (outcome.abandoned)
         std::_Exit(code); // probes are still running: no destructors under their feet
     return code;

@@ -34,16 +34,20 @@ void append_txt(std::string& out, const CheckResult& result) {
     out.append(text::ansi_to_utf8(result.address)).append("\n");
 }
 
+std::string line_text(const CheckResult& result) {
+    return result.line == 0 ? std::string() : std::to_string(result.line);
+}
+
 void append_tsv(std::string& out, const CheckResult& result) {
     out.append(tsv_field(text::ansi_to_utf8(result.address)))
         .append("\t")
-        .append(outcome_name(result.outcome))
+        .append(outcome_name(result))
         .append("\t")
         .append(std::to_string(result.milliseconds));
     for (const std::string* field :
          {&result.protocol, &result.anonymity, &result.exit_address, &result.reason})
         out.append("\t").append(tsv_field(*field));
-    out.append("\n");
+    out.append("\t").append(line_text(result)).append("\n");
 }
 
 /// transparent < anonymous < elite; unknown below them all, and no demand
@@ -66,7 +70,7 @@ std::string json_object(const CheckResult& result) {
     std::string out = "{\"address\": ";
     out.append(json_string(text::ansi_to_utf8(result.address)))
         .append(", \"outcome\": \"")
-        .append(outcome_name(result.outcome))
+        .append(outcome_name(result))
         .append("\", \"usable\": ")
         .append(result.usable() ? "true" : "false")
         .append(", \"milliseconds\": ")
@@ -79,11 +83,26 @@ std::string json_object(const CheckResult& result) {
         .append(json_or_null(result.exit_address))
         .append(", \"reason\": ")
         .append(json_or_null(result.reason))
+        .append(", \"line\": ")
+        .append(result.line == 0 ? "null" : line_text(result))
         .append("}");
     return out;
 }
 
 } // namespace
+
+CheckResult invalid_result(std::string address, std::string_view reason, std::size_t line) {
+    CheckResult result;
+    result.address = std::move(address);
+    result.reason = std::string(reason);
+    result.line = line;
+    result.invalid = true;
+    return result;
+}
+
+const char* outcome_name(const CheckResult& result) {
+    return result.invalid ? "invalid" : outcome_name(result.outcome);
+}
 
 const char* outcome_name(ProbeOutcome outcome) {
     switch (outcome) {
@@ -120,10 +139,13 @@ std::optional<SortOrder> sort_order_named(std::string_view name) {
 void sort_results(std::vector<CheckResult>& results, SortOrder order) {
     if (order != SortOrder::latency)
         return;
+    auto rank = [](const CheckResult& result) {
+        return result.usable() ? 0 : result.invalid ? 2 : 1;
+    };
     std::stable_sort(results.begin(), results.end(),
-                     [](const CheckResult& a, const CheckResult& b) {
-                         if (a.usable() != b.usable())
-                             return a.usable();
+                     [&rank](const CheckResult& a, const CheckResult& b) {
+                         if (rank(a) != rank(b))
+                             return rank(a) < rank(b);
                          return a.usable() && a.milliseconds < b.milliseconds;
                      });
 }

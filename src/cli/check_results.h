@@ -14,20 +14,31 @@ namespace kestrova::cli {
 
 using verify::ProbeOutcome;
 
+/// One row of the results: a probe's verdict on an address, or an input
+/// line that is no proxy address and was never probed ("invalid"; the
+/// engine knows nothing of those).
 struct CheckResult {
-    std::string address; ///< code page 936
-    ProbeOutcome outcome = ProbeOutcome::unusable;
+    std::string address;                           ///< code page 936
+    ProbeOutcome outcome = ProbeOutcome::unusable; ///< the verdict; not for an invalid row
     std::int64_t milliseconds = 0;
     std::string protocol{};     ///< how a usable proxy was spoken to ("http", ...)
     std::string anonymity{};    ///< "transparent", "anonymous", "elite" or unknown ("")
     std::string exit_address{}; ///< the address a judge saw, when known
-    std::string reason{};       ///< why untested (ASCII)
+    std::string reason{};       ///< why not usable, or why invalid (ASCII)
+    std::uint64_t row = 0;      ///< the address's index in the list the run was given
+    std::size_t line = 0;       ///< 1-based input line; 0 unknown
+    bool invalid = false;       ///< no proxy address: `reason` names what is wrong
 
-    bool usable() const { return outcome == ProbeOutcome::usable; }
+    bool usable() const { return !invalid && outcome == ProbeOutcome::usable; }
 };
+
+/// The row of an input line that is no proxy address.
+CheckResult invalid_result(std::string address, std::string_view reason, std::size_t line);
 
 /// "usable", "unusable" or "untested".
 const char* outcome_name(ProbeOutcome outcome);
+/// The same, or "invalid".
+const char* outcome_name(const CheckResult& result);
 
 enum class OutputFormat { txt, tsv, json, jsonl };
 enum class SortOrder { input, latency };
@@ -36,15 +47,17 @@ std::optional<OutputFormat> output_format_named(std::string_view name);
 std::optional<SortOrder> sort_order_named(std::string_view name);
 
 /// In input order, or by latency: the usable results from the fastest (equal
-/// times keep their input order), then the unusable ones in input order.
+/// times keep their input order), then the unusable and untested ones, then
+/// the invalid ones, each in input order.
 void sort_results(std::vector<CheckResult>& results, SortOrder order);
 
 /// txt: the usable addresses, one per line, a bare one with the scheme of
 /// the protocol that worked unless that is plain HTTP. tsv: address, outcome
-/// ("usable", "unusable" or "untested"), milliseconds, protocol, anonymity,
-/// exit address and reason, separated by tabs (empty when unknown; a
-/// backslash or tab is written as \\ or \t). json: an array of objects with
-/// the same fields (unknown ones null) and "usable", one object per line.
+/// ("usable", "unusable", "untested" or "invalid"), milliseconds, protocol,
+/// anonymity, exit address, reason and input line, separated by tabs (empty
+/// when unknown; a backslash or tab is written as \\ or \t). json: an array
+/// of objects with the same fields (unknown ones null) and "usable", one
+/// object per line.
 /// Every line ends with LF.
 /// jsonl: one such object per line, no array.
 std::string format_results(const std::vector<CheckResult>& results, OutputFormat format,

@@ -3,6 +3,7 @@
 #include "proxylist/lines.h"
 #include "text/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +74,32 @@ std::string hex_byte(char byte) {
     return text;
 }
 
+// Calls `line(number, text)` for every line of a list's bytes (numbers from
+// 1); what is wrong when the bytes are no text.
+template <typename Fn> std::string for_each_list_line(std::string bytes, Fn&& line) {
+    if (!is_utf16(bytes)) {
+        std::size_t nul = embedded_nul(bytes);
+        if (nul != std::string::npos)
+            return "binary data, not text (NUL byte at offset " + std::to_string(nul) + ")";
+    }
+    const std::string text = proxylist::proxy_file_text(std::move(bytes));
+    std::string problem;
+    std::size_t number = 0;
+    proxylist::for_each_line(
+        text, proxylist::LineEnds::lf_or_crlf, [&](std::string_view text_line) {
+            ++number;
+            if (!problem.empty())
+                return;
+            std::size_t control = find_control(text_line);
+            if (control != std::string_view::npos)
+                problem = "binary data, not text (byte " + hex_byte(text_line[control]) +
+                          " on line " + std::to_string(number) + ")";
+            else
+                line(number, text_line);
+        });
+    return problem;
+}
+
 } // namespace
 
 InputBytes read_input(const std::string& path, std::size_t max_bytes) {
@@ -101,34 +128,65 @@ InputBytes read_input(const std::string& path, std::size_t max_bytes) {
 
 AddressList addresses_from_bytes(std::string bytes) {
     AddressList list;
-    if (!is_utf16(bytes)) {
-        std::size_t nul = embedded_nul(bytes);
-        if (nul != std::string::npos) {
-            list.problem = "binary data, not text (NUL byte at offset " + std::to_string(nul) + ")";
-            return list;
-        }
-    }
-    const std::string text = proxylist::proxy_file_text(std::move(bytes));
-    std::size_t line_number = 0;
-    proxylist::for_each_line(text, proxylist::LineEnds::lf_or_crlf, [&](std::string_view line) {
-        ++line_number;
-        if (!list.problem.empty())
-            return;
-        std::size_t control = find_control(line);
-        if (control != std::string_view::npos) {
-            list.problem = "binary data, not text (byte " + hex_byte(line[control]) + " on line " +
-                           std::to_string(line_number) + ")";
-        } else if (is_blank(line)) {
-            if (list.blank_lines++ == 0)
-                list.first_blank_line = line_number;
-        } else {
-            list.addresses.emplace_back(line);
-        }
-    });
+    list.problem =
+        for_each_list_line(std::move(bytes), [&](std::size_t number, std::string_view line) {
+            if (is_blank(line)) {
+                if (list.blank_lines++ == 0)
+                    list.first_blank_line = number;
+            } else {
+                list.addresses.emplace_back(line);
+            }
+        });
     if (!list.problem.empty())
         list.addresses.clear();
     else if (list.addresses.empty())
         list.problem = list.blank_lines > 0 ? "no addresses, only blank lines" : "no addresses";
+    return list;
+}
+
+void LineNumbers::other_line() {
+    if (!gaps_.empty() && gaps_.back().addresses_before == addresses_)
+        ++gaps_.back().lines_through;
+    else
+        gaps_.push_back({addresses_, gaps_.empty() ? 1 : gaps_.back().lines_through + 1});
+}
+
+std::size_t LineNumbers::line_of(std::size_t index) const {
+    auto after =
+        std::upper_bound(gaps_.begin(), gaps_.end(), index, [](std::size_t wanted, const Gap& gap) {
+            return wanted < gap.addresses_before;
+        });
+    return index + 1 + (after == gaps_.begin() ? 0 : std::prev(after)->lines_through);
+}
+
+ProxyList proxy_list_from_bytes(std::string bytes) {
+    ProxyList list;
+    list.problem =
+        for_each_list_line(std::move(bytes), [&](std::size_t number, std::string_view line) {
+            const std::string_view trimmed = proxylist::trim_blanks(line);
+            if (trimmed.empty()) {
+                if (list.blank_lines++ == 0)
+                    list.first_blank_line = number;
+            } else if (trimmed.front() == '#') {
+                ++list.comment_lines;
+            } else if (AddressProblem problem = address_problem(trimmed);
+                       problem != AddressProblem::none) {
+                list.invalid.push_back({number, problem, std::string(trimmed)});
+            } else {
+                list.addresses.emplace_back(trimmed);
+                list.lines.address();
+                return;
+            }
+            list.lines.other_line();
+        });
+    if (!list.problem.empty()) {
+        list.addresses.clear();
+        list.invalid.clear();
+    } else if (list.addresses.empty() && list.invalid.empty()) {
+        list.problem = list.comment_lines > 0 ? "no addresses, only comments and blank lines"
+                       : list.blank_lines > 0 ? "no addresses, only blank lines"
+                                              : "no addresses";
+    }
     return list;
 }
 

@@ -4,6 +4,8 @@
 // byte-order mark decoded).
 #pragma once
 
+#include "cli/address_form.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -30,10 +32,51 @@ struct AddressList {
     std::string problem;                ///< not empty: the input is no proxy list (why)
 };
 
-/// The addresses of a proxy list's bytes, one per line, blank lines skipped.
-/// Text with control bytes (other than tab and the line ends), or with a
-/// NUL byte followed by more data, is binary and has no addresses; trailing
-/// NUL padding ends the text, as in the list import.
+/// The lines of a list's bytes, one entry per line, blank lines skipped
+/// (the sources of a harvest). Text with control bytes (other than tab and
+/// the line ends), or with a NUL byte followed by more data, is binary and
+/// has no lines; trailing NUL padding ends the text, as in the list import.
 AddressList addresses_from_bytes(std::string bytes);
+
+/// A line of a proxy list that is no proxy address.
+struct InvalidLine {
+    std::size_t line;       ///< 1-based
+    AddressProblem problem; ///< never `none`
+    std::string text;       ///< code page 936, blanks around it trimmed
+};
+
+/// The input line of each address, kept as the runs of other lines between
+/// addresses: nothing for a list of addresses only, and one entry per gap.
+class LineNumbers {
+public:
+    void address() { ++addresses_; }
+    void other_line();
+    /// The 1-based line of the address of index `index`.
+    std::size_t line_of(std::size_t index) const;
+
+private:
+    struct Gap {
+        std::size_t addresses_before; ///< the gap comes right before this address
+        std::size_t lines_through;    ///< other lines up to the end of the gap
+    };
+    std::vector<Gap> gaps_;
+    std::size_t addresses_ = 0;
+};
+
+struct ProxyList {
+    std::vector<std::string> addresses; ///< code page 936, blanks trimmed, in input order
+    std::vector<InvalidLine> invalid;   ///< in input order
+    LineNumbers lines;                  ///< the line of each address
+    std::size_t blank_lines = 0;        ///< lines of nothing but spaces and tabs, skipped
+    std::size_t first_blank_line = 0;   ///< 1-based; 0 when there is none
+    std::size_t comment_lines = 0;      ///< lines starting with '#' (after blanks), skipped
+    std::string problem;                ///< not empty: the input is no proxy list (why)
+};
+
+/// A proxy list's bytes under the same rules as addresses_from_bytes, every
+/// line with the blanks around it trimmed: blank lines and comments (a '#'
+/// first) are skipped, an address goes to `addresses`, any other line to
+/// `invalid`. Input without a line of either kind is a problem.
+ProxyList proxy_list_from_bytes(std::string bytes);
 
 } // namespace kestrova::cli

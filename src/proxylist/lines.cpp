@@ -56,6 +56,23 @@ LineEnd find_line_end(std::string_view text, std::size_t start, LineEnds ends) {
     return ends == LineEnds::crlf ? find_crlf_end(text, start) : find_lf_end(text, start);
 }
 
+std::string_view trim_blanks(std::string_view line) {
+    auto is_blank = [](char byte) { return byte == ' ' || byte == '\t'; };
+    std::size_t start = 0;
+    while (start < line.size() && is_blank(line[start]))
+        ++start;
+    // Where characters begin is only known from the front: walk the rest and
+    // remember the end of the last character that is not a blank.
+    std::size_t end = start;
+    for (std::size_t pos = start; pos < line.size();) {
+        const std::size_t length = text::is_lead_byte(line[pos]) && pos + 1 < line.size() ? 2 : 1;
+        if (length == 2 || !is_blank(line[pos]))
+            end = pos + length;
+        pos += length;
+    }
+    return line.substr(start, end - start);
+}
+
 std::string proxy_file_text(std::string bytes) {
     std::string_view view = bytes;
     if (view.starts_with(utf16le_bom) || view.starts_with(utf16be_bom)) {

@@ -33,6 +33,11 @@ template <typename Fn> void for_each_line(std::string_view text, LineEnds ends, 
     }
 }
 
+/// `line` without the blanks around it: spaces and tabs where a character
+/// begins (a space after a lead byte is that character's second byte). An
+/// address with a blank before or after it is the same proxy.
+std::string_view trim_blanks(std::string_view line);
+
 /// A proxy list file's bytes as code page 936 text: a file that begins with
 /// a UTF-16 byte-order mark (either order) is decoded up to its first NUL
 /// character; any other file is taken as it is, without a leading UTF-8

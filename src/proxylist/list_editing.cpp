@@ -38,13 +38,13 @@ std::size_t remove_repeated_rows(port::WindowPort& port, Pacing pacing) {
     return removed;
 }
 
-// One line of text as a new row: its batch number, the line, and a status
-// when there is one.
+// One line of text as a new row: its batch number, the line without the
+// blanks around it, and a status when there is one.
 void append_row(port::WindowPort& port, std::int64_t number, std::string_view line,
                 std::string_view status) {
     std::size_t row = port.append_row();
     port.write_cell(row, port::column::number, text::int_to_text(number));
-    port.write_cell(row, port::column::address, line);
+    port.write_cell(row, port::column::address, trim_blanks(line));
     if (!status.empty())
         port.write_cell(row, port::column::status, status);
 }

@@ -26,7 +26,8 @@ void write_proxy_count(port::WindowPort& port);
 inline constexpr std::size_t add_slice_lines = 2048;
 
 /// Moves every line of the proxy input box into the list (batch numbers
-/// from 1, empty status) and rewrites the caption. The box is taken in
+/// from 1, blanks around the address trimmed, empty status) and rewrites the
+/// caption. A blank line still makes a row, with an empty address. The box is taken in
 /// slices, each removed as it is taken; lines appended to the box meanwhile
 /// stay there.
 void add_to_list(port::WindowPort& port, Pacing pacing = {});
@@ -43,9 +44,9 @@ void remove_duplicates(port::WindowPort& port, Pacing pacing = {});
 /// of rows is read once, at the start.
 void renumber_list(port::WindowPort& port, Pacing pacing = {});
 
-/// Appends a row for every line of `text` with its batch number (1, 2, 3 ...)
-/// and `status`; each row's cells are written at the index its own append
-/// returned. Shared by adding and importing.
+/// Appends a row for every line of `text`, blanks around it trimmed, with
+/// its batch number (1, 2, 3 ...) and `status`; each row's cells are written at the index its own
+/// append returned. Shared by adding and importing.
 void append_lines(port::WindowPort& port, std::string_view text, LineEnds ends,
                   std::string_view status, Pacing pacing);
 

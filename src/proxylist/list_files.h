@@ -17,8 +17,8 @@ struct ListFileDialogs {
 };
 
 /// Asks for a file and appends each of its lines as a row (batch numbers from
-/// 1, status "等待验证"); a file that cannot be read adds nothing. Rewrites
-/// the caption whether or not a file was chosen.
+/// 1, blanks around the address trimmed, status "等待验证"); a file that cannot be read adds
+/// nothing. Rewrites the caption whether or not a file was chosen.
 void import_proxies(port::WindowPort& port, ListFileDialogs& dialogs, Pacing pacing = {});
 
 /// Takes the addresses of all rows, asks for a file and writes them there,

@@ -10,11 +10,12 @@ namespace {
 class CheckCommand : public CliFixture {};
 
 std::string json_line(const std::string& address, const std::string& outcome,
-                      const std::string& protocol, const std::string& reason = "null") {
+                      const std::string& protocol, int line, const std::string& reason = "null") {
     return "  {\"address\": \"" + address + "\", \"outcome\": \"" + outcome +
            "\", \"usable\": " + (outcome == "usable" ? "true" : "false") +
            ", \"milliseconds\": MS, \"protocol\": " + protocol +
-           ", \"anonymity\": null, \"exit_address\": null, \"reason\": " + reason + "}";
+           ", \"anonymity\": null, \"exit_address\": null, \"reason\": " + reason +
+           ", \"line\": " + std::to_string(line) + "}";
 }
 
 // A good, a bad, a refused and another good proxy in every format.
@@ -29,13 +30,14 @@ TEST_F(CheckCommand, WritesEachFormatExactly) {
     };
     const Case cases[] = {
         {"txt", good + "\n" + fast + "\n"},
-        {"tsv", good + "\tusable\tMS\thttp\t\t\t\n" + bad + "\tunusable\tMS\t\t\t\tno-marker\n" +
-                    refused + "\tunusable\tMS\t\t\t\trefused\n" + fast +
-                    "\tusable\tMS\thttp\t\t\t\n"},
-        {"json", "[\n" + json_line(good, "usable", "\"http\"") + ",\n" +
-                     json_line(bad, "unusable", "null", "\"no-marker\"") + ",\n" +
-                     json_line(refused, "unusable", "null", "\"refused\"") + ",\n" +
-                     json_line(fast, "usable", "\"http\"") + "\n]\n"},
+        {"tsv", good + "\tusable\tMS\thttp\t\t\t\tMS\n" + bad +
+                    "\tunusable\tMS\t\t\t\tno-marker\tMS\n" + refused +
+                    "\tunusable\tMS\t\t\t\trefused\tMS\n" + fast +
+                    "\tusable\tMS\thttp\t\t\t\tMS\n"},
+        {"json", "[\n" + json_line(good, "usable", "\"http\"", 1) + ",\n" +
+                     json_line(bad, "unusable", "null", 2, "\"no-marker\"") + ",\n" +
+                     json_line(refused, "unusable", "null", 3, "\"refused\"") + ",\n" +
+                     json_line(fast, "usable", "\"http\"", 4) + "\n]\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
@@ -91,8 +93,9 @@ TEST_F(CheckCommand, ReadsStandardInputUnderTheImportRules) {
     for (const std::string& input : inputs) {
         CliResult run = run_cli(check_args({"--format", "tsv"}), input);
         EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(mask_milliseconds(run.out, "\t", 5000),
-                  first + "\tusable\tMS\thttp\t\t\t\n" + second + "\tusable\tMS\thttp\t\t\t\n");
+        EXPECT_EQ(mask_milliseconds(run.out, "\t", 5000), first + "\tusable\tMS\thttp\t\t\t\tMS\n" +
+                                                              second +
+                                                              "\tusable\tMS\thttp\t\t\t\tMS\n");
     }
     CliResult dash = run_cli(check_args({"-"}), first + "\n");
     EXPECT_EQ(dash.out, first + "\n");
@@ -105,6 +108,98 @@ TEST_F(CheckCommand, SkipsBlankLinesAndSaysSo) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out, good + "\n");
     EXPECT_EQ(run.err, "kestrova-cli check: skipped 3 blank lines (the first is line 1)\n");
+}
+
+/// tsv lines with the milliseconds of probed rows masked as MS.
+std::string mask_tsv_milliseconds(const std::string& tsv) {
+    std::string masked;
+    for (const std::string& line : lines_of(tsv)) {
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (std::size_t end; (end = line.find('\t', start)) != std::string::npos; start = end + 1)
+            fields.push_back(line.substr(start, end - start));
+        fields.push_back(line.substr(start));
+        if (fields.size() > 2 && fields[1] != "invalid")
+            fields[2] = "MS";
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            masked.append(i == 0 ? "" : "\t").append(fields[i]);
+        masked += "\n";
+    }
+    return masked;
+}
+
+// Every line is an address or is rejected: comments and blank lines are
+// skipped, blanks around an address trimmed, and any other line is written
+// as invalid with its reason and line, never probed and never in txt.
+TEST_F(CheckCommand, WritesLinesThatAreNoAddressesAsInvalid) {
+    const std::string good = add_good_proxy(), commented = add_good_proxy();
+    const std::string list = write_file("list.txt", "# checked daily\n"
+                                                    "127.0.0.9\n"
+                                                    "\n"
+                                                    " \t" +
+                                                        good +
+                                                        " \t\r\n"
+                                                        "  # " +
+                                                        commented + "\n" + "ftp://" + good +
+                                                        "\n"
+                                                        "127.0.0.1:99999\n");
+    const std::string skipped = "kestrova-cli check: skipped 1 blank line (the first is line 3)\n";
+    const std::string invalid_rows = "127.0.0.9\tinvalid\t0\t\t\t\tmissing-port\t2\n"
+                                     "ftp://" +
+                                     good +
+                                     "\tinvalid\t0\t\t\t\tunknown-scheme\t6\n"
+                                     "127.0.0.1:99999\tinvalid\t0\t\t\t\tbad-port\t7\n";
+    const std::string usable_row = good + "\tusable\tMS\thttp\t\t\t\t4\n";
+
+    CliResult tsv = run_cli(check_args({"--format", "tsv", "--quiet", list}));
+    EXPECT_EQ(tsv.exit_code, 0) << tsv.err;
+    EXPECT_EQ(mask_tsv_milliseconds(tsv.out), invalid_rows.substr(0, invalid_rows.find('\n') + 1) +
+                                                  usable_row +
+                                                  invalid_rows.substr(invalid_rows.find('\n') + 1));
+    EXPECT_EQ(tsv.err, skipped + "kestrova-cli check: 3 lines are not proxy addresses (lines 2, "
+                                 "6, 7); written as invalid\n");
+    EXPECT_EQ(contacted(), std::set<std::string>{good});
+
+    CliResult latency = run_cli(check_args({"--format", "tsv", "--sort", "latency", list}));
+    EXPECT_EQ(latency.exit_code, 0) << latency.err;
+    EXPECT_EQ(mask_tsv_milliseconds(latency.out), usable_row + invalid_rows);
+    EXPECT_NE(latency.err.find("1 of 1 checked: 1 usable, 0 unusable"), std::string::npos)
+        << latency.err;
+
+    CliResult json = run_cli(check_args({"--format", "json", "--quiet", list}));
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    auto invalid_json = [](const std::string& address, const std::string& reason, int line) {
+        return "  {\"address\": \"" + address +
+               "\", \"outcome\": \"invalid\", \"usable\": false, \"milliseconds\": MS, "
+               "\"protocol\": null, \"anonymity\": null, \"exit_address\": null, \"reason\": \"" +
+               reason + "\", \"line\": " + std::to_string(line) + "}";
+    };
+    EXPECT_EQ(mask_milliseconds(json.out, "\"milliseconds\": ", 5000),
+              "[\n" + invalid_json("127.0.0.9", "missing-port", 2) + ",\n" +
+                  json_line(good, "usable", "\"http\"", 4) + ",\n" +
+                  invalid_json("ftp://" + good, "unknown-scheme", 6) + ",\n" +
+                  invalid_json("127.0.0.1:99999", "bad-port", 7) + "\n]\n");
+
+    CliResult txt = run_cli(check_args({"--quiet", list}));
+    EXPECT_EQ(txt.exit_code, 0) << txt.err;
+    EXPECT_EQ(txt.out, good + "\n");
+    EXPECT_EQ(txt.err, skipped + "kestrova-cli check: 3 lines are not proxy addresses (lines 2, "
+                                 "6, 7); skipped\n");
+
+    // Streamed, the invalid rows are known at once and come first.
+    CliResult streamed = run_cli(check_args({"--format", "tsv", "--stream", "--quiet", list}));
+    EXPECT_EQ(streamed.exit_code, 0) << streamed.err;
+    EXPECT_EQ(mask_tsv_milliseconds(streamed.out), invalid_rows + usable_row);
+    EXPECT_EQ(contacted(), std::set<std::string>{good});
+}
+
+// A list of nothing but lines that are no addresses has nothing to check.
+TEST_F(CheckCommand, AListWithoutAnAddressIsAnInputError) {
+    CliResult run = run_cli(check_args({"--format", "tsv"}), "# list\n1.2.3.4\nx y\n");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "kestrova-cli check: standard input: no addresses; 2 lines are not proxy "
+                       "addresses (lines 2, 3)\n");
 }
 
 TEST_F(CheckCommand, WritesTheOutputFileAndHonoursThreadsAndMarker) {
@@ -120,8 +215,8 @@ TEST_F(CheckCommand, WritesTheOutputFileAndHonoursThreadsAndMarker) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(mask_milliseconds(read_file(output), "\"milliseconds\": ", 5000),
-              "[\n" + json_line(other_marker, "usable", "\"http\"") + ",\n" +
-                  json_line(standard, "unusable", "null", "\"no-marker\"") + "\n]\n");
+              "[\n" + json_line(other_marker, "usable", "\"http\"", 1) + ",\n" +
+                  json_line(standard, "unusable", "null", 2, "\"no-marker\"") + "\n]\n");
 }
 
 // The first Ctrl-C stops launching, waits for the probes out and writes
@@ -193,7 +288,7 @@ TEST_F(CheckCommand, StreamWritesEachResultAsItArrives) {
     for (int i = 0; i < 200 && process.output_so_far().empty(); ++i)
         ASSERT_TRUE(process.still_running_after(50ms)) << "ended before its hanging proxy";
     EXPECT_EQ(mask_milliseconds(process.output_so_far(), "\"milliseconds\": ", 5000),
-              json_line(good, "usable", "\"http\"").substr(2) + "\n");
+              json_line(good, "usable", "\"http\"", 2).substr(2) + "\n");
     process.send_interrupt();
     CliResult run = process.finish(30s);
     EXPECT_EQ(run.exit_code, 130);

@@ -76,19 +76,19 @@ TEST(FormatResults, WritesUtf8AndEscapesWhatEachFormatCannotHold) {
     };
     EXPECT_EQ(format_results(results, OutputFormat::txt), "代理:80\n");
     EXPECT_EQ(format_results(results, OutputFormat::tsv),
-              "代理:80\tusable\t12\thttp\t\t\t\n"
-              "a\"b\\\\c\\td\tunusable\t0\t\t\t\t\n"
-              "10.0.0.1:3128\tuntested\t3\t\t\t\tno file descriptor\n");
+              "代理:80\tusable\t12\thttp\t\t\t\t\n"
+              "a\"b\\\\c\\td\tunusable\t0\t\t\t\t\t\n"
+              "10.0.0.1:3128\tuntested\t3\t\t\t\tno file descriptor\t\n");
     EXPECT_EQ(format_results(results, OutputFormat::json),
               "[\n  {\"address\": \"代理:80\", \"outcome\": \"usable\", \"usable\": true, "
               "\"milliseconds\": 12, \"protocol\": \"http\", \"anonymity\": null, "
-              "\"exit_address\": null, \"reason\": null},\n"
+              "\"exit_address\": null, \"reason\": null, \"line\": null},\n"
               "  {\"address\": \"a\\\"b\\\\c\\td\", \"outcome\": \"unusable\", \"usable\": false, "
               "\"milliseconds\": 0, \"protocol\": null, \"anonymity\": null, "
-              "\"exit_address\": null, \"reason\": null},\n"
+              "\"exit_address\": null, \"reason\": null, \"line\": null},\n"
               "  {\"address\": \"10.0.0.1:3128\", \"outcome\": \"untested\", \"usable\": false, "
               "\"milliseconds\": 3, \"protocol\": null, \"anonymity\": null, "
-              "\"exit_address\": null, \"reason\": \"no file descriptor\"}\n]\n");
+              "\"exit_address\": null, \"reason\": \"no file descriptor\", \"line\": null}\n]\n");
     EXPECT_EQ(format_results({}, OutputFormat::json), "[]\n");
     EXPECT_EQ(json_string("\x01\n\r/"), "\"\\u0001\\n\\r/\"");
 }
@@ -107,17 +107,36 @@ TEST(FormatResults, TxtWritesTheSchemeThatWorked) {
               "1.2.3.4:80\nsocks5://1.2.3.4:1080\nSOCKS4://1.2.3.4:1081\nhttps://1.2.3.4:443\n");
 }
 
-TEST(SortResults, LatencyPutsUsableFromTheFastestFirstAndKeepsTies) {
+// An invalid row says so in every format with its reason and line, and
+// never reaches txt; the line closes each tsv line and json object.
+TEST(FormatResults, InvalidRowsCarryTheirReasonAndLine) {
+    CheckResult usable{"1.2.3.4:80", ProbeOutcome::usable, 12, "http"};
+    usable.line = 3;
+    const std::vector<CheckResult> results = {invalid_result(text::gbk("代理"), "missing-port", 1),
+                                              usable, invalid_result("a\tb:1", "bad-host", 12)};
+    EXPECT_EQ(format_results(results, OutputFormat::txt), "1.2.3.4:80\n");
+    EXPECT_EQ(format_results(results, OutputFormat::tsv),
+              "代理\tinvalid\t0\t\t\t\tmissing-port\t1\n"
+              "1.2.3.4:80\tusable\t12\thttp\t\t\t\t3\n"
+              "a\\tb:1\tinvalid\t0\t\t\t\tbad-host\t12\n");
+    EXPECT_EQ(format_results({results[0]}, OutputFormat::jsonl),
+              "{\"address\": \"代理\", \"outcome\": \"invalid\", \"usable\": false, "
+              "\"milliseconds\": 0, \"protocol\": null, \"anonymity\": null, "
+              "\"exit_address\": null, \"reason\": \"missing-port\", \"line\": 1}\n");
+}
+
+TEST(SortResults, LatencyPutsUsableFromTheFastestFirstThenTheRestThenInvalid) {
     std::vector<CheckResult> results = {
-        {"u1", ProbeOutcome::unusable, 5},  {"s300", ProbeOutcome::usable, 300},
-        {"u2", ProbeOutcome::untested, 1},  {"s10a", ProbeOutcome::usable, 10},
+        invalid_result("i1", "bad-port", 1), {"u1", ProbeOutcome::unusable, 5},
+        {"s300", ProbeOutcome::usable, 300}, invalid_result("i2", "bad-host", 4),
+        {"u2", ProbeOutcome::untested, 1},   {"s10a", ProbeOutcome::usable, 10},
         {"s10b", ProbeOutcome::usable, 10},
     };
     sort_results(results, SortOrder::latency);
     std::vector<std::string> order;
     for (const CheckResult& result : results)
         order.push_back(result.address);
-    EXPECT_EQ(order, (Addresses{"s10a", "s10b", "s300", "u1", "u2"}));
+    EXPECT_EQ(order, (Addresses{"s10a", "s10b", "s300", "u1", "u2", "i1", "i2"}));
 }
 
 TEST(ParseArgs, TakesBothValueFormsAndEndsOptionsAtDoubleDash) {

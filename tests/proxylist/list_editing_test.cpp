@@ -94,7 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{"NoFinalCrLf", "1.1.1.1:80\r\n2.2.2.2:81", {"1.1.1.1:80", "2.2.2.2:81"}},
         AddCase{"OnlyCrLf", "\r\n", {""}}, AddCase{"EmptyBox", "", {}},
         AddCase{"EmptyLineInTheMiddle", "a:1\r\n\r\nb:2", {"a:1", "", "b:2"}},
-        AddCase{"BlanksStay", " 1.1.1.1:80 \r\n\t2.2.2.2:81", {" 1.1.1.1:80 ", "\t2.2.2.2:81"}},
+        AddCase{"BlanksAroundAreTrimmed",
+                " 1.1.1.1:80 \r\n\t2.2.2.2:81\t \r\n \t \r\na b",
+                {"1.1.1.1:80", "2.2.2.2:81", "", "a b"}},
+        // 0xB0 0x20 is one character: its second byte is no blank.
+        AddCase{"OnlyBlanksThatBeginACharacter", "x\xB0 \r\n\xB0\xA1 ", {"x\xB0 ", "\xB0\xA1"}},
         AddCase{"LoneCrAndLfAreText", "a\rb\nc\r\nd", {"a\rb\nc", "d"}},
         // 0xB0 0x0D is one character, so the CR LF after 0xB0 is no line end.
         AddCase{"SeparatorOnlyAtACharacterBoundary",
@@ -108,6 +112,14 @@ TEST_F(ListEditing, AddedRowsFollowTheListAndNumberFromOneAgain) {
     EXPECT_EQ(numbers_of(window), (std::vector<std::string>{"1", "2", "3", "4", "5", "1", "2"}));
     EXPECT_EQ(window.read_cell(6, port::column::address), "g:7");
     EXPECT_EQ(caption(), gbk("代理(7)"));
+}
+
+// A blank after an address does not make another proxy.
+TEST_F(ListEditing, AnAddressWithBlanksAroundIsADuplicateOfTheSameAddress) {
+    add("1.1.1.1:80\r\n1.1.1.1:80 \r\n\t1.1.1.1:80");
+    remove_duplicates(window, every_row);
+    EXPECT_EQ(rows_of(window), (std::vector<Row>{{"1", "1.1.1.1:80", ""}}));
+    EXPECT_EQ(window.message_boxes(), std::vector<std::string>{gbk("共删除2个重复内容！")});
 }
 
 TEST_F(ListEditing, AnEmptyBoxStillRewritesTheCaption) {

@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         ImportCase{"EmptyLfLines", "\n\n", {"", ""}}, ImportCase{"OnlyCrLf", "\r\n", {""}},
         ImportCase{"EmptyFile", "", {}},
         ImportCase{"LoneCrIsText", "a\rb\r\nc\r\r\n", {"a\rb", "c\r"}},
-        ImportCase{"BlanksStay", " a:1 \r\n", {" a:1 "}},
+        ImportCase{
+            "BlanksAroundAreTrimmed", " a:1 \r\n\tb:2\t\n \t\r\nc d\n", {"a:1", "b:2", "", "c d"}},
         ImportCase{"UpToTheFirstNul", std::string("a:1\r\nb:2\0c:3\r\n", 14), {"a:1", "b:2"}},
         ImportCase{"Utf8BomDropped",
                    "\xEF\xBB\xBF"
@@ -498,6 +499,7 @@ TEST_F(ListFiles, ExportThenImportGivesTheSameAddressesRenumberedAndWaiting) {
     std::vector<Row> expected;
     for (std::size_t i = 0; i < addresses.size(); ++i)
         expected.push_back({std::to_string(i + 1), addresses[i], gbk("等待验证")});
+    expected[2].address = "2.2.2.2:81"; // the import trims the blanks around an address
     EXPECT_EQ(rows_of(other), expected);
 }
 
