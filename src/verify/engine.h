@@ -134,6 +134,8 @@ public:
     std::int32_t untested() const { return untested_.load(); }
     /// Of the untested rows, those the probe page did not answer for.
     std::int32_t untested_page_down() const { return untested_page_down_.load(); }
+    /// Direct fetches of the probe page made so far.
+    std::int32_t page_checks() const { return page_checks_.load(); }
     bool stop_requested() const { return stop_requested_.load(); }
 
 private:
@@ -162,6 +164,7 @@ private:
     std::atomic<std::int32_t> unusable_{0};
     std::atomic<std::int32_t> untested_{0};
     std::atomic<std::int32_t> untested_page_down_{0};
+    std::atomic<std::int32_t> page_checks_{0};
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> pause_requested_{false};
     // Guarded by the engine's mutex:

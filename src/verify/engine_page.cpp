@@ -86,6 +86,7 @@ void Engine::start_page_check(const std::shared_ptr<Run>& run) {
         std::lock_guard lock(mutex_);
         run->page_check_running_ = true;
         run->page_check_started_ = started;
+        run->page_checks_ += 1;
     }
     auto self = shared_from_this();
     auto work = [self, run, timeout, started] {

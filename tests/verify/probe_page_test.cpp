@@ -195,6 +195,9 @@ TEST_F(ProbePage, AnOutageMidRunBlamesNoProxy) {
     EXPECT_EQ(host->verdicts(), expected);
     EXPECT_EQ(host->result_count(), addresses.size());
     EXPECT_GT(page.down_answers.load(), 0) << "no proxy met the outage";
+    // One before the run, one that saw the outage, one that saw it end, and
+    // the ones that confirmed failures: never more than one a spacing.
+    EXPECT_GE(run->page_checks(), 3);
     EXPECT_EQ(host->notice_kinds(),
               (std::vector<RunNotice::Kind>{RunNotice::Kind::probe_page_down,
                                             RunNotice::Kind::probe_page_back}));
