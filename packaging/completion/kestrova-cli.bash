@@ -31,7 +31,8 @@ _kestrova_cli() {
             [[ ${was_split-} ]] && return
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '--threads --timeout --probe-url --marker --protocol
-                    --format --sort --output --stream --judge --min-anonymity --quiet --help' \
+                    --format --sort --output --stream --judge --min-anonymity --quiet --help
+                    --no-direct-check' \
                     -- "$cur"))
                 [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
             else

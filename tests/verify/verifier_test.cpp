@@ -122,5 +122,41 @@ TEST_F(VerifyFixture, LargeUtf8PageWithTheMarkerAtItsEnd) {
     EXPECT_TRUE(results().at(0).usable());
 }
 
+// A probe page that is down for the whole run: the window blames and purges
+// no proxy, logs each row as untested with the reason and says how many.
+TEST_F(VerifyFixture, APageDownForTheWholeRunPurgesNothing) {
+    const Reply down = Reply::text("<p>Service Unavailable</p>", 503);
+    probe_page_url =
+        "http://127.0.0.1:" +
+        std::to_string(loop.listen("127.0.0.1", 0, [down](const auto&) { return down; })) + "/";
+    const std::string first = add_proxy(proxy_answering(down)),
+                      second = add_proxy(proxy_answering(down));
+    add_rows({first, second});
+    window->write_cell(1, column::status, gbk("可以用")); // from an earlier run
+    VerifierOptions options;
+    options.unseen_page_patience = 0ms;
+    make_verifier(std::move(options));
+    verifier->click_start_button();
+    ASSERT_TRUE(wait_for_runs_finished(1));
+    EXPECT_EQ(column_texts(column::address), (std::vector<std::string>{first, second}));
+    EXPECT_EQ(column_texts(column::status), (std::vector<std::string>{"", gbk("可以用")}));
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_TRUE(
+        lines[0].starts_with(gbk("[2026-01-02 03:04:05] - 注意：本机无法直接打开验证页面 ") +
+                             probe_page_url + gbk("（the answer was HTTP 503）")))
+        << lines[0];
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(),
+                   gbk("[2026-01-02 03:04:05]IP代理 [") + first + gbk("] 未验证：验证页面无应答")),
+        1);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{
+                  gbk("[2026-01-02 03:04:05] - 代理验证完毕！有效代理：0 个 失效代理：0 个"),
+                  gbk("[2026-01-02 03:04:05] - 未验证代理：2 个（验证页面无应答，未清除）"),
+                  gbk("[2026-01-02 03:04:05] - 失效代理已清除！共清除 0 个 失效代理"),
+              }));
+}
+
 } // namespace
 } // namespace kestrova::verify_test
