@@ -26,13 +26,13 @@ _kestrova_cli() {
                     ;;
                 --min-anonymity) COMPREPLY=($(compgen -W 'anonymous elite' -- "$cur")); return ;;
                 --sort) COMPREPLY=($(compgen -W 'input latency' -- "$cur")); return ;;
-                --output) _filedir; return ;;
+                --output | --remaining) _filedir; return ;;
             esac
             [[ ${was_split-} ]] && return
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '--threads --timeout --probe-url --marker --protocol
                     --format --sort --output --stream --judge --min-anonymity --quiet --help
-                    --no-direct-check' \
+                    --no-direct-check --remaining' \
                     -- "$cur"))
                 [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
             else

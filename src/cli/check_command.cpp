@@ -1,5 +1,6 @@
 #include "cli/check_command.h"
 
+#include "cli/check_output.h"
 #include "cli/check_run.h"
 #include "cli/command_line.h"
 #include "cli/input_list.h"
@@ -12,6 +13,7 @@
 #include "verify/verifier.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,7 @@ constexpr OptionSpec check_options[] = {
     {"help", false},     {"stream", false},
     {"judge", true},     {"min-anonymity", true},
     {"protocol", true},  {"no-direct-check", false},
+    {"remaining", true},
 };
 
 std::string usage_text() {
@@ -72,6 +75,8 @@ probed but written as "invalid", with what is wrong as the reason.
   --sort S          input, or latency: usable from the fastest, then unusable,
                     then invalid (default input)
   --output FILE     write the results there (default standard output)
+  --remaining FILE  write the addresses never checked there, one per line,
+                    when the run ends (empty after a whole run)
   --stream          write each result as it arrives, a line at a time, in the
                     order they finish (not with --sort latency)
   --judge URL       grade each usable proxy through one more request to a judge
@@ -85,11 +90,15 @@ A proxy that this machine could not test (no descriptor, memory, local port,
 thread or network route), or that failed while the probe page did not answer
 directly either, is "untested", not unusable, and left out of txt. Every
 unusable or untested row says why in its reason (see man kestrova-cli).
-Ctrl-C stops launching and waits for the probes out; a second one ends at once.
-Both write every result known and exit with 130.
+Ctrl-C, SIGTERM or SIGHUP stops launching and waits for the probes out; a
+second one ends at once. Both write every result known (json closed) and exit
+with 128 + the first signal's number (130, 143, 129); --remaining FILE then
+holds the addresses never checked, for a second run. An output FILE is written
+beside its target and replaces it only at the end, and only when there is a
+result to write: an error before the first result leaves it as it was.
 Example: kestrova-cli check --protocol auto --format tsv list.txt
 Exit codes: 0 done, 1 input or output error, 2 wrong usage, 3 done but some
-proxies untested, 130 interrupted.
+proxies untested, 130 (143, 129) interrupted.
 )";
 }
 
@@ -99,6 +108,7 @@ struct CheckCommand {
     SortOrder sort = SortOrder::input;
     std::string input = "-";
     std::string output = "-";
+    std::string remaining; ///< where the addresses never checked go; "" nowhere
     bool quiet = false;
     bool stream = false;
     std::string min_anonymity; ///< "", "anonymous" or "elite"
@@ -146,6 +156,9 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
     command.format = *format;
     command.sort = *sort;
     command.output = args.value_or("output", "-");
+    command.remaining = args.value_or("remaining", "");
+    if (args.values.contains("remaining") && command.remaining.empty())
+        return "--remaining needs a file name";
     command.quiet = args.has_flag("quiet");
     command.stream = args.has_flag("stream");
     command.settings.judge_url = args.value_or("judge", "");
@@ -199,62 +212,20 @@ void report_invalid_lines(const ProxyList& list, OutputFormat format) {
               << (format == OutputFormat::txt ? "; skipped" : "; written as invalid") << '\n';
 }
 
-CheckResult invalid_row(const InvalidLine& line) {
-    return invalid_result(line.text, address_problem_name(line.problem), line.line);
-}
-
-/// The results with their input lines, and the invalid rows among them in
-/// input order.
-void add_invalid_rows(std::vector<CheckResult>& results, const ProxyList& list) {
-    std::vector<CheckResult> rows;
-    rows.reserve(results.size() + list.invalid.size());
-    auto invalid = list.invalid.begin();
-    for (CheckResult& result : results) {
-        result.line = list.lines.line_of(result.row);
-        for (; invalid != list.invalid.end() && invalid->line < result.line; ++invalid)
-            rows.push_back(invalid_row(*invalid));
-        rows.push_back(std::move(result));
-    }
-    for (; invalid != list.invalid.end(); ++invalid)
-        rows.push_back(invalid_row(*invalid));
-    results = std::move(rows);
-}
-
 int exit_code_of(const CheckOutcome& outcome) {
     if (outcome.interrupted)
-        return interrupted_exit_code;
+        return exit_code_for_signal(outcome.signal != 0 ? outcome.signal : SIGINT);
     return outcome.figures.untested > 0 ? exit_untested : exit_ok;
 }
 
-// Writes what the run found (or, streamed, what is left to write); the exit
-// code.
-int write_outcome(CheckOutcome& outcome, const CheckCommand& command, const ProxyList& list,
-                  OutputTarget& output, const std::string& rest) {
-    std::string error;
-    if (command.stream) {
-        error = write_all(output.fd, rest);
-    } else {
-        add_invalid_rows(outcome.results, list);
-        sort_results(outcome.results, command.sort);
-        error = write_all(output.fd,
-                          format_results(outcome.results, command.format, command.min_anonymity));
-    }
-    if (error.empty())
-        error = close_output(output);
-    if (!command.quiet)
-        std::cerr << summary_text(outcome.figures, outcome.interrupted) << '\n';
-    if (!error.empty())
-        return input_output_error("cannot write " + output.name + ": " + error);
-    return exit_code_of(outcome);
-}
-
 /// Writes each result as it arrives, with its input line; remembers the
-/// first failure. The line numbers outlive the run, as the list does.
+/// first failure. Once closed it writes nothing more: a probe that reports
+/// after the run was abandoned cannot write past the json array's end.
 class ResultStream {
 public:
-    ResultStream(OutputFormat format, int fd, const std::string& min_anonymity,
+    ResultStream(OutputFormat format, OutputFile& output, const std::string& min_anonymity,
                  const LineNumbers& lines)
-        : formatter_(format, min_anonymity), fd_(fd), lines_(lines) {}
+        : formatter_(format, min_anonymity), output_(output), lines_(lines) {}
     bool write(const CheckResult& result) {
         CheckResult numbered = result;
         numbered.line = lines_.line_of(result.row);
@@ -262,13 +233,17 @@ public:
     }
     bool write_row(const CheckResult& row) {
         std::lock_guard lock(mutex_);
-        if (error_.empty())
-            error_ = write_all(fd_, formatter_.item(row));
+        if (error_.empty() && !closed_)
+            error_ = output_.write(formatter_.item(row));
         return error_.empty();
     }
-    std::string closing() {
+    /// The closing text (json's "]"), written now; an error text.
+    std::string close() {
         std::lock_guard lock(mutex_);
-        return formatter_.closing();
+        if (!closed_ && error_.empty())
+            error_ = output_.write(formatter_.closing());
+        closed_ = true;
+        return error_;
     }
     std::string error() {
         std::lock_guard lock(mutex_);
@@ -278,16 +253,102 @@ public:
 private:
     std::mutex mutex_;
     ResultFormatter formatter_;
-    int fd_;
+    OutputFile& output_;
     const LineNumbers& lines_;
     std::string error_;
+    bool closed_ = false;
 };
 
 // A reader that went away (`| head`) is no error worth a word.
-void report_stream_error(ResultStream& stream, const OutputTarget& output) {
+void report_stream_error(ResultStream& stream, const OutputFile& output) {
     std::string error = stream.error();
     if (error != std::strerror(EPIPE))
-        input_output_error("cannot write " + output.name + ": " + error);
+        input_output_error("cannot write " + output.name() + ": " + error);
+}
+
+/// Where the run's results go: the output, and the addresses never checked.
+struct Outputs {
+    OutputFile results;
+    std::optional<OutputFile> remaining;
+    std::shared_ptr<ResultStream> stream; ///< with --stream
+};
+
+// An interrupted check of a list onto itself keeps the addresses it never
+// reached: in txt they follow the usable ones, so the file can be checked
+// again and nothing of the list is lost.
+std::string write_results(const CheckOutcome& outcome, const CheckCommand& command,
+                          const ProxyList& list, Outputs& out) {
+    if (out.stream)
+        return out.stream->close();
+    std::string error = write_rows(out.results, *outcome.results, list,
+                                   {command.format, command.sort, command.min_anonymity});
+    if (error.empty() && outcome.interrupted && command.format == OutputFormat::txt &&
+        same_file(command.input, command.output))
+        error = write_unchecked(out.results, *outcome.results, list);
+    return error;
+}
+
+void report_unchecked(const CheckOutcome& outcome, const CheckCommand& command) {
+    const std::size_t unchecked = unchecked_count(*outcome.results);
+    if (unchecked == 0 || !command.remaining.empty() ||
+        (command.format == OutputFormat::txt && same_file(command.input, command.output)))
+        return;
+    std::cerr << "kestrova-cli check: " << unchecked << " address"
+              << (unchecked == 1 ? " was" : "es were")
+              << " never checked (--remaining FILE keeps them for another run)\n";
+}
+
+// Writes what the run found (or, streamed, what is left to write) and the
+// addresses never checked; each file replaces its target only now, and only
+// when there is something to say: a run stopped before its first result
+// leaves an old output file as it was. The exit code.
+int write_outcome(const CheckOutcome& outcome, const CheckCommand& command, const ProxyList& list,
+                  Outputs& out) {
+    std::string error = write_results(outcome, command, list, out);
+    const bool any_result = outcome.figures.done > 0 || !outcome.interrupted;
+    if (!any_result)
+        out.results.abandon();
+    else if (error.empty())
+        error = out.results.commit();
+    std::string remaining_error;
+    if (out.remaining) {
+        remaining_error = write_unchecked(*out.remaining, *outcome.results, list);
+        if (remaining_error.empty())
+            remaining_error = out.remaining->commit();
+    }
+    if (!command.quiet)
+        std::cerr << summary_text(outcome.figures, outcome.interrupted) << '\n';
+    if (outcome.interrupted)
+        report_unchecked(outcome, command);
+    if (!error.empty())
+        return input_output_error("cannot write " + out.results.name() + ": " + error);
+    if (!remaining_error.empty())
+        return input_output_error("cannot write " + out.remaining->name() + ": " + remaining_error);
+    return exit_code_of(outcome);
+}
+
+std::string open_outputs(const CheckCommand& command, Outputs& out) {
+    std::string error;
+    out.results = OutputFile::open(command.output, error);
+    if (error.empty() && !command.remaining.empty())
+        out.remaining = OutputFile::open(command.remaining, error);
+    return error;
+}
+
+// Invalid rows are known at once: streamed, they come first.
+bool start_stream(const CheckCommand& command, const ProxyList& list, Outputs& out,
+                  CheckSettings& settings) {
+    out.stream = std::make_shared<ResultStream>(command.format, out.results, command.min_anonymity,
+                                                list.lines);
+    for (const InvalidLine& line : list.invalid)
+        if (!out.stream->write_row(invalid_result(std::string(list.text_of(line)),
+                                                  address_problem_name(line.problem), line.line)))
+            return false;
+    settings.on_result = [stream = out.stream](const CheckResult& result) {
+        return stream->write(result);
+    };
+    settings.keep_results = false;
+    return true;
 }
 
 int check(const CheckCommand& command) {
@@ -302,42 +363,37 @@ int check(const CheckCommand& command) {
         return input_output_error(input_name + ": no addresses; " + invalid_lines_text(list));
     report_blank_lines(list);
     report_invalid_lines(list, command.format);
-    OutputTarget output = open_output(command.output);
-    if (!output.error.empty())
-        return input_output_error(output.error);
+    auto outputs = std::make_unique<Outputs>();
+    Outputs& out = *outputs;
+    if (std::string error = open_outputs(command, out); !error.empty())
+        return input_output_error(error);
 
     process::raise_open_file_limit();
     CheckSettings settings = command.settings;
     settings.show_progress = !command.quiet && isatty(STDERR_FILENO);
-    // Results reach the stream from the engine's threads: it outlives the
-    // run, and an abandoned run ends the process before it goes.
     if (!settings.judge_url.empty()) {
         judge::OwnAddress own = judge::own_address(
             settings.judge_url, verify::probe_timeout_seconds(std::to_string(settings.timeout_ms)));
-        if (!own.error.empty())
+        if (!own.error.empty()) {
+            out.results.abandon();
             return input_output_error("the judge " + settings.judge_url +
                                       " cannot tell this machine's own address: " + own.error);
+        }
         settings.own_address = own.address;
     }
-    auto stream = std::make_shared<ResultStream>(command.format, output.fd, command.min_anonymity,
-                                                 list.lines);
-    if (command.stream) {
-        // Invalid rows are known at once: they come first.
-        for (const InvalidLine& line : list.invalid)
-            if (!stream->write_row(invalid_row(line))) {
-                report_stream_error(*stream, output);
-                return exit_input_output;
-            }
-        settings.on_result = [stream](const CheckResult& result) { return stream->write(result); };
+    if (command.stream && !start_stream(command, list, out, settings)) {
+        report_stream_error(*out.stream, out.results);
+        return exit_input_output;
     }
     CheckOutcome outcome = run_check(list.addresses, settings, std::cerr);
     if (!outcome.error.empty())
         return input_output_error(outcome.error);
     if (outcome.output_failed) {
-        report_stream_error(*stream, output);
+        report_stream_error(*out.stream, out.results);
+        out.results.abandon();
         std::_Exit(exit_input_output);
     }
-    int code = write_outcome(outcome, command, list, output, stream->closing());
+    int code = write_outcome(outcome, command, list, out);
     if (outcome.abandoned)
         std::_Exit(code); // probes are still running: no destructors under their feet
     return code;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace kestrova::cli {
 
@@ -90,6 +91,63 @@ std::string json_object(const CheckResult& result) {
 }
 
 } // namespace
+
+// --- the table --------------------------------------------------------------------
+
+std::uint16_t ResultTable::NameBook::number_of(const std::string& name) {
+    if (name.empty())
+        return 0;
+    if (auto known = numbers_.find(name); known != numbers_.end())
+        return known->second;
+    if (names_.size() >= most_)
+        return 0;
+    names_.push_back(name);
+    const auto number = static_cast<std::uint16_t>(names_.size());
+    numbers_.emplace(name, number);
+    return number;
+}
+
+const std::string& ResultTable::NameBook::name(std::uint16_t number) const {
+    static const std::string none;
+    return number == 0 ? none : names_[number - 1];
+}
+
+void ResultTable::put(std::size_t row, const CheckResult& result) {
+    Row& packed = rows_[row];
+    packed.outcome = static_cast<std::uint8_t>(static_cast<int>(result.outcome) + 1);
+    packed.milliseconds = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+        result.milliseconds, 0, std::numeric_limits<std::uint32_t>::max()));
+    // Protocols and grades are a handful of names: their numbers fit a byte.
+    packed.protocol = static_cast<std::uint8_t>(short_names_.number_of(result.protocol));
+    packed.anonymity = static_cast<std::uint8_t>(short_names_.number_of(result.anonymity));
+    // A judge's own words are one of a kind: they stay with their row.
+    const bool a_name = result.reason.find(' ') == std::string::npos;
+    packed.reason = a_name ? reasons_.number_of(result.reason) : 0;
+    if (!result.exit_address.empty() || (packed.reason == 0 && !result.reason.empty()))
+        extras_[row] = {result.exit_address, packed.reason == 0 ? result.reason : std::string()};
+}
+
+CheckResult ResultTable::get(std::size_t row, std::string_view address) const {
+    const Row& packed = rows_[row];
+    CheckResult result;
+    result.address = address;
+    result.row = row;
+    result.outcome = static_cast<ProbeOutcome>(packed.outcome - 1);
+    result.milliseconds = packed.milliseconds;
+    result.protocol = short_names_.name(packed.protocol);
+    result.anonymity = short_names_.name(packed.anonymity);
+    result.reason = reasons_.name(packed.reason);
+    if (auto extra = extras_.find(row); extra != extras_.end()) {
+        result.exit_address = extra->second.exit_address;
+        if (packed.reason == 0)
+            result.reason = extra->second.reason;
+    }
+    return result;
+}
+
+bool ResultTable::usable(std::size_t row) const {
+    return rows_[row].outcome == static_cast<int>(ProbeOutcome::usable) + 1;
+}
 
 CheckResult invalid_result(std::string address, std::string_view reason, std::size_t line) {
     CheckResult result;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrova::cli {
@@ -30,6 +31,55 @@ struct CheckResult {
     bool invalid = false;       ///< no proxy address: `reason` names what is wrong
 
     bool usable() const { return !invalid && outcome == ProbeOutcome::usable; }
+};
+
+/// Every row's result, packed into 12 bytes a row: a run over millions of
+/// addresses keeps their results, not a CheckResult each. Names (protocols,
+/// grades, reasons) are kept once; the texts only a judge gives (an exit
+/// address, why it could not grade) are kept aside for the rows that have
+/// them. Not thread-safe: its owner serialises.
+class ResultTable {
+public:
+    explicit ResultTable(std::size_t rows) : rows_(rows) {}
+    std::size_t size() const { return rows_.size(); }
+    bool has(std::size_t row) const { return rows_[row].outcome != 0; }
+    /// Keeps `result` for `row` (its address is the caller's to give back).
+    void put(std::size_t row, const CheckResult& result);
+    /// The result of a row that has one, with its address.
+    CheckResult get(std::size_t row, std::string_view address) const;
+    bool usable(std::size_t row) const;
+    std::uint32_t milliseconds(std::size_t row) const { return rows_[row].milliseconds; }
+
+private:
+    struct Row {
+        std::uint32_t milliseconds = 0;
+        std::uint16_t reason = 0; ///< a name's number; 0 none
+        std::uint8_t outcome = 0; ///< 0 no result yet, else the ProbeOutcome + 1
+        std::uint8_t protocol = 0;
+        std::uint8_t anonymity = 0;
+    };
+    struct Extra {
+        std::string exit_address;
+        std::string reason;
+    };
+    /// Names numbered from 1 (0 stands for none), up to `most` of them.
+    class NameBook {
+    public:
+        explicit NameBook(std::size_t most) : most_(most) {}
+        /// 0 for "" and for a new name once the book is full.
+        std::uint16_t number_of(const std::string& name);
+        const std::string& name(std::uint16_t number) const;
+
+    private:
+        std::size_t most_;
+        std::vector<std::string> names_;
+        std::unordered_map<std::string, std::uint16_t> numbers_;
+    };
+
+    std::vector<Row> rows_;
+    NameBook short_names_{255}; ///< protocols and grades
+    NameBook reasons_{65535};
+    std::unordered_map<std::size_t, Extra> extras_;
 };
 
 /// The row of an input line that is no proxy address.

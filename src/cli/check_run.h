@@ -4,11 +4,14 @@
 #pragma once
 
 #include "cli/check_results.h"
+#include "cli/input_list.h"
 #include "cli/progress.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,23 +33,39 @@ struct CheckSettings {
     /// one at a time); false when it could not pass the result on, which
     /// ends the run at once.
     std::function<bool(const CheckResult&)> on_result;
+    /// Keep every result for the end (12 bytes a row); off when they are
+    /// only streamed.
+    bool keep_results = true;
+};
+
+/// What a run found, by row of the address list.
+struct RunResults {
+    RunResults(std::size_t rows, bool keep) : reported(rows) {
+        if (keep)
+            table.emplace(rows);
+    }
+    std::vector<bool> reported;       ///< which rows have a result
+    std::optional<ResultTable> table; ///< the results, unless they were only streamed
 };
 
 struct CheckOutcome {
-    std::vector<CheckResult> results; ///< every result known, in input order
+    /// Every result known; no more come once the run has returned.
+    std::shared_ptr<const RunResults> results;
     ProgressFigures figures;
-    bool interrupted = false; ///< stopped by Ctrl-C before it completed
-    /// A second Ctrl-C came: probes may still be running, so the process
+    bool interrupted = false; ///< stopped by a signal before it completed
+    int signal = 0;           ///< the first signal that stopped it (SIGINT, SIGTERM, SIGHUP)
+    /// A second signal came: probes may still be running, so the process
     /// must end without running destructors.
     bool abandoned = false;
     std::string error;          ///< not empty: the run could not start (why)
     bool output_failed = false; ///< on_result said no: the run was abandoned
 };
 
-/// Runs the check. While it runs, the first SIGINT stops launching probes
-/// and waits for the ones already out; the second returns at once with what
-/// is known. Requires watch_interrupts() to have been called.
-CheckOutcome run_check(const std::vector<std::string>& addresses, const CheckSettings& settings,
+/// Runs the check. While it runs, the first SIGINT, SIGTERM or SIGHUP
+/// stops launching probes and waits for the ones already out; the second
+/// returns at once with what is known. Requires watch_interrupts() to have
+/// been called.
+CheckOutcome run_check(const AddressTable& addresses, const CheckSettings& settings,
                        std::ostream& progress_out);
 
 } // namespace kestrova::cli

@@ -216,7 +216,7 @@ class InterruptsToWriter {
 public:
     explicit InterruptsToWriter(MatchWriter& writer) {
         // A second Ctrl-C ends it even while a line is stuck in a full pipe.
-        set_interrupt_handler([&writer](int) { writer.end_process(); }, 2);
+        set_interrupt_handler([&writer](int, int) { writer.end_process(); }, 2);
     }
     ~InterruptsToWriter() { set_interrupt_handler({}, 0); }
     InterruptsToWriter(const InterruptsToWriter&) = delete;

@@ -75,14 +75,16 @@ std::string hex_byte(char byte) {
 }
 
 // Calls `line(number, text)` for every line of a list's bytes (numbers from
-// 1); what is wrong when the bytes are no text.
-template <typename Fn> std::string for_each_list_line(std::string bytes, Fn&& line) {
+// 1), each a view into `text`, where the bytes' text is kept; what is wrong
+// when the bytes are no text.
+template <typename Fn>
+std::string for_each_list_line(std::string bytes, std::string& text, Fn&& line) {
     if (!is_utf16(bytes)) {
         std::size_t nul = embedded_nul(bytes);
         if (nul != std::string::npos)
             return "binary data, not text (NUL byte at offset " + std::to_string(nul) + ")";
     }
-    const std::string text = proxylist::proxy_file_text(std::move(bytes));
+    text = proxylist::proxy_file_text(std::move(bytes));
     std::string problem;
     std::size_t number = 0;
     proxylist::for_each_line(
@@ -128,8 +130,9 @@ InputBytes read_input(const std::string& path, std::size_t max_bytes) {
 
 AddressList addresses_from_bytes(std::string bytes) {
     AddressList list;
+    std::string text;
     list.problem =
-        for_each_list_line(std::move(bytes), [&](std::size_t number, std::string_view line) {
+        for_each_list_line(std::move(bytes), text, [&](std::size_t number, std::string_view line) {
             if (is_blank(line)) {
                 if (list.blank_lines++ == 0)
                     list.first_blank_line = number;
@@ -161,19 +164,25 @@ std::size_t LineNumbers::line_of(std::size_t index) const {
 
 ProxyList proxy_list_from_bytes(std::string bytes) {
     ProxyList list;
-    list.problem =
-        for_each_list_line(std::move(bytes), [&](std::size_t number, std::string_view line) {
-            const std::string_view trimmed = proxylist::trim_blanks(line);
+    AddressTable& table = list.addresses;
+    list.problem = for_each_list_line(
+        std::move(bytes), table.text(), [&](std::size_t number, std::string_view line) {
+            std::string_view trimmed = proxylist::trim_blanks(line);
+            // Only a password could be this long; a span cannot hold it.
+            if (trimmed.size() > AddressTable::longest)
+                trimmed = trimmed.substr(0, AddressTable::longest);
             if (trimmed.empty()) {
                 if (list.blank_lines++ == 0)
                     list.first_blank_line = number;
             } else if (trimmed.front() == '#') {
                 ++list.comment_lines;
-            } else if (AddressProblem problem = address_problem(trimmed);
+            } else if (AddressProblem problem = trimmed.size() == AddressTable::longest
+                                                    ? AddressProblem::bad_credentials
+                                                    : address_problem(trimmed);
                        problem != AddressProblem::none) {
-                list.invalid.push_back({number, problem, std::string(trimmed)});
+                list.invalid.push_back({number, problem, table.span_of(trimmed)});
             } else {
-                list.addresses.emplace_back(trimmed);
+                table.add(table.span_of(trimmed));
                 list.lines.address();
                 return;
             }

@@ -7,7 +7,9 @@
 #include "cli/address_form.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrova::cli {
@@ -38,11 +40,48 @@ struct AddressList {
 /// has no lines; trailing NUL padding ends the text, as in the list import.
 AddressList addresses_from_bytes(std::string bytes);
 
+/// A piece of a list's text: where it begins and how long it is.
+struct TextSpan {
+    std::uint64_t offset : 40;
+    std::uint64_t length : 24;
+};
+
+/// The addresses of a list as spans of the list's own text: 8 bytes an
+/// address beside the text, not a string each, so a list of millions costs
+/// little more than its bytes.
+class AddressTable {
+public:
+    /// Longest address a span can hold; a longer line is no address.
+    static constexpr std::size_t longest = (std::size_t{1} << 24) - 1;
+
+    std::size_t size() const { return spans_.size(); }
+    bool empty() const { return spans_.empty(); }
+    std::string_view operator[](std::size_t index) const { return view(spans_[index]); }
+    std::string_view view(TextSpan span) const {
+        return std::string_view(text_).substr(span.offset, span.length);
+    }
+    /// The list's text: every span points into it.
+    std::string& text() { return text_; }
+    /// `piece` must lie inside text().
+    TextSpan span_of(std::string_view piece) const {
+        return {static_cast<std::uint64_t>(piece.data() - text_.data()), piece.size()};
+    }
+    void add(TextSpan span) { spans_.push_back(span); }
+    void clear() {
+        spans_.clear();
+        spans_.shrink_to_fit();
+    }
+
+private:
+    std::string text_;
+    std::vector<TextSpan> spans_;
+};
+
 /// A line of a proxy list that is no proxy address.
 struct InvalidLine {
     std::size_t line;       ///< 1-based
     AddressProblem problem; ///< never `none`
-    std::string text;       ///< code page 936, blanks around it trimmed
+    TextSpan text;          ///< code page 936, blanks around it trimmed
 };
 
 /// The input line of each address, kept as the runs of other lines between
@@ -64,13 +103,15 @@ private:
 };
 
 struct ProxyList {
-    std::vector<std::string> addresses; ///< code page 936, blanks trimmed, in input order
-    std::vector<InvalidLine> invalid;   ///< in input order
-    LineNumbers lines;                  ///< the line of each address
-    std::size_t blank_lines = 0;        ///< lines of nothing but spaces and tabs, skipped
-    std::size_t first_blank_line = 0;   ///< 1-based; 0 when there is none
-    std::size_t comment_lines = 0;      ///< lines starting with '#' (after blanks), skipped
-    std::string problem;                ///< not empty: the input is no proxy list (why)
+    AddressTable addresses;           ///< code page 936, blanks trimmed, in input order
+    std::vector<InvalidLine> invalid; ///< in input order
+    LineNumbers lines;                ///< the line of each address
+    std::size_t blank_lines = 0;      ///< lines of nothing but spaces and tabs, skipped
+    std::size_t first_blank_line = 0; ///< 1-based; 0 when there is none
+    std::size_t comment_lines = 0;    ///< lines starting with '#' (after blanks), skipped
+    std::string problem;              ///< not empty: the input is no proxy list (why)
+
+    std::string_view text_of(const InvalidLine& line) const { return addresses.view(line.text); }
 };
 
 /// A proxy list's bytes under the same rules as addresses_from_bytes, every

@@ -12,9 +12,10 @@ namespace {
 
 struct Watch {
     std::mutex mutex;
-    std::function<void(int)> handler;
+    std::function<void(int, int)> handler;
     int exit_at = 1;
     int count = 0;
+    int first_signal = 0;
 };
 
 // Never destroyed: the watcher thread outlives every static destructor.
@@ -28,31 +29,41 @@ void take_interrupts(sigset_t signals) {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0)
             continue;
-        std::function<void(int)> handler;
+        std::function<void(int, int)> handler;
         int count = 0;
+        int first = 0;
         {
             std::lock_guard lock(watch().mutex);
             count = ++watch().count;
+            if (watch().first_signal == 0)
+                watch().first_signal = signal;
+            first = watch().first_signal;
             if (watch().handler && count < watch().exit_at)
                 handler = watch().handler;
         }
         if (!handler)
-            std::_Exit(interrupted_exit_code);
-        handler(count);
+            std::_Exit(exit_code_for_signal(first));
+        handler(count, signal);
     }
 }
 
 } // namespace
 
+int exit_code_for_signal(int signal) {
+    return 128 + signal;
+}
+
 void watch_interrupts() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread(take_interrupts, signals).detach();
 }
 
-void set_interrupt_handler(std::function<void(int count)> handler, int exit_at) {
+void set_interrupt_handler(std::function<void(int count, int signal)> handler, int exit_at) {
     std::lock_guard lock(watch().mutex);
     watch().handler = std::move(handler);
     watch().exit_at = exit_at;

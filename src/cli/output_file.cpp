@@ -1,25 +1,48 @@
 #include "cli/output_file.h"
 
+#include "proxylist/file_io.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace kestrova::cli {
 
-OutputTarget open_output(const std::string& path) {
-    OutputTarget target;
-    if (path.empty() || path == "-") {
-        target.fd = STDOUT_FILENO;
-        target.name = "standard output";
-        return target;
-    }
-    target.name = path;
-    target.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (target.fd < 0)
-        target.error = "cannot write " + path + ": " + std::strerror(errno);
-    return target;
+OutputFile OutputFile::open(const std::string& path, std::string& error) {
+    OutputFile output;
+    error.clear();
+    if (path.empty() || path == "-")
+        return output;
+    output.name_ = path;
+    output.file_ = std::make_unique<proxylist::FileReplacement>();
+    if (std::error_code failed = output.file_->open(path))
+        error = "cannot write " + path + ": " + failed.message();
+    return output;
+}
+
+OutputFile::OutputFile() : name_("standard output") {}
+OutputFile::OutputFile(OutputFile&&) noexcept = default;
+OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
+OutputFile::~OutputFile() = default;
+
+std::string OutputFile::write(std::string_view bytes) {
+    if (!file_)
+        return write_all(STDOUT_FILENO, bytes);
+    std::error_code error = file_->write(bytes);
+    return error ? error.message() : std::string();
+}
+
+std::string OutputFile::commit() {
+    if (!file_ || !file_->is_open())
+        return {};
+    std::error_code error = file_->commit();
+    return error ? error.message() : std::string();
+}
+
+void OutputFile::abandon() {
+    if (file_)
+        file_->abandon();
 }
 
 std::string write_all(int fd, std::string_view bytes) {
@@ -32,14 +55,6 @@ std::string write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
-}
-
-std::string close_output(OutputTarget& target) {
-    if (target.fd < 0 || target.fd == STDOUT_FILENO)
-        return {};
-    int result = ::close(target.fd);
-    target.fd = -1;
-    return result == 0 ? std::string() : std::strerror(errno);
 }
 
 void ignore_broken_pipes() {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kestrova::proxylist {
 
@@ -99,36 +100,6 @@ void keep_attributes(int fd, const struct stat& old) {
         errno = 0;
 }
 
-std::error_code write_through_temporary(const std::filesystem::path& target, const struct stat* old,
-                                        std::string_view bytes) {
-    std::string temporary;
-    FileDescriptor file(create_temporary(target, temporary));
-    if (file.get() < 0)
-        return last_error();
-    std::error_code error = write_all(file.get(), bytes);
-    if (!error && old)
-        keep_attributes(file.get(), *old);
-    if (!error && ::fsync(file.get()) != 0)
-        error = last_error();
-    if (std::error_code closed = file.close(); !error)
-        error = closed;
-    if (!error && ::rename(temporary.c_str(), target.c_str()) != 0)
-        error = last_error();
-    if (error)
-        ::unlink(temporary.c_str());
-    return error;
-}
-
-// Devices and pipes cannot be renamed over: they are written in place.
-std::error_code write_in_place(const std::string& target, std::string_view bytes) {
-    FileDescriptor file(::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0)
-        return last_error();
-    if (std::error_code error = write_all(file.get(), bytes))
-        return error;
-    return file.close();
-}
-
 /// The file a path names, with a symbolic link followed.
 std::error_code resolve(const std::string& path, std::string& target) {
     struct stat link {};
@@ -173,25 +144,70 @@ std::string read_whole_file(const std::string& path, const std::function<void()>
     return bytes;
 }
 
-std::error_code replace_file(const std::string& path, std::string_view bytes) {
+std::error_code FileReplacement::open(const std::string& path) {
+    abandon();
     std::string target;
     if (std::error_code error = resolve(path, target))
         return error;
     struct stat old {};
-    if (::stat(target.c_str(), &old) != 0) {
-        if (errno != ENOENT)
-            return last_error();
-        return write_through_temporary(target, nullptr, bytes);
-    }
-    if (S_ISDIR(old.st_mode))
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+    if (!exists && errno != ENOENT)
+        return last_error();
+    if (exists && S_ISDIR(old.st_mode))
         return std::make_error_code(std::errc::is_a_directory);
-    if (!S_ISREG(old.st_mode))
-        return write_in_place(target, bytes);
+    if (exists && !S_ISREG(old.st_mode)) {
+        // Devices and pipes cannot be renamed over: they are written in place.
+        fd_ = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+        return fd_ < 0 ? last_error() : std::error_code();
+    }
     // Renaming over a file needs no right to write it; a file that may not
     // be written stays as it is, as it would when written in place.
-    if (::access(target.c_str(), W_OK) != 0)
+    if (exists && ::access(target.c_str(), W_OK) != 0)
         return last_error();
-    return write_through_temporary(target, &old, bytes);
+    fd_ = create_temporary(target, temporary_);
+    if (fd_ < 0)
+        return last_error();
+    if (exists)
+        keep_attributes(fd_, old);
+    target_ = target;
+    return {};
+}
+
+std::error_code FileReplacement::write(std::string_view bytes) {
+    return fd_ < 0 ? std::make_error_code(std::errc::bad_file_descriptor) : write_all(fd_, bytes);
+}
+
+std::error_code FileReplacement::commit() {
+    if (fd_ < 0)
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    std::error_code error;
+    if (!temporary_.empty() && ::fsync(fd_) != 0)
+        error = last_error();
+    if (::close(std::exchange(fd_, -1)) != 0 && !error)
+        error = last_error();
+    if (!temporary_.empty() && !error && ::rename(temporary_.c_str(), target_.c_str()) != 0)
+        error = last_error();
+    if (error)
+        abandon();
+    temporary_.clear();
+    return error;
+}
+
+void FileReplacement::abandon() {
+    if (fd_ >= 0)
+        ::close(std::exchange(fd_, -1));
+    if (!temporary_.empty())
+        ::unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+std::error_code replace_file(const std::string& path, std::string_view bytes) {
+    FileReplacement file;
+    if (std::error_code error = file.open(path))
+        return error;
+    if (std::error_code error = file.write(bytes))
+        return error;
+    return file.commit();
 }
 
 std::string failure_reason(std::error_code error) {

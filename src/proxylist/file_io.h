@@ -26,6 +26,32 @@ std::string read_whole_file(const std::string& path,
 /// the error, if any.
 std::error_code replace_file(const std::string& path, std::string_view bytes);
 
+/// A file written a piece at a time that replaces its target only when
+/// committed, under the rules of replace_file: until then (and when
+/// abandoned, or destroyed uncommitted) an old file stays whole. A device
+/// or pipe is written in place from the start.
+class FileReplacement {
+public:
+    FileReplacement() = default;
+    ~FileReplacement() { abandon(); }
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    /// Checks that `path` may be replaced and opens the file to write.
+    std::error_code open(const std::string& path);
+    std::error_code write(std::string_view bytes);
+    /// Flushes, closes and renames over the target.
+    std::error_code commit();
+    /// Forgets what was written, leaving the target as it was.
+    void abandon();
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    std::string temporary_; ///< empty when written in place
+    std::string target_;
+};
+
 /// Why a write failed, for the user (code page 936).
 std::string failure_reason(std::error_code error);
 

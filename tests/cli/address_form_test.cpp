@@ -110,17 +110,20 @@ TEST(ProxyListFromBytes, SortsEveryLineIntoAddressesInvalidBlankOrComment) {
                               "  \n";
     ProxyList list = proxy_list_from_bytes(bytes);
     EXPECT_EQ(list.problem, "");
-    EXPECT_EQ(list.addresses, (std::vector<std::string>{"1.2.3.4:80", "5.6.7.8:8080", "[::1]:1"}));
+    std::vector<std::string> addresses;
     std::vector<std::size_t> lines;
-    for (std::size_t i = 0; i < list.addresses.size(); ++i)
+    for (std::size_t i = 0; i < list.addresses.size(); ++i) {
+        addresses.emplace_back(list.addresses[i]);
         lines.push_back(list.lines.line_of(i));
+    }
+    EXPECT_EQ(addresses, (std::vector<std::string>{"1.2.3.4:80", "5.6.7.8:8080", "[::1]:1"}));
     EXPECT_EQ(lines, (std::vector<std::size_t>{2, 6, 8}));
     ASSERT_EQ(list.invalid.size(), 2u);
     EXPECT_EQ(list.invalid[0].line, 5u);
-    EXPECT_EQ(list.invalid[0].text, "not a proxy");
+    EXPECT_EQ(list.text_of(list.invalid[0]), "not a proxy");
     EXPECT_EQ(list.invalid[0].problem, Problem::bad_host);
     EXPECT_EQ(list.invalid[1].line, 7u);
-    EXPECT_EQ(list.invalid[1].text, "5.6.7.8");
+    EXPECT_EQ(list.text_of(list.invalid[1]), "5.6.7.8");
     EXPECT_EQ(list.invalid[1].problem, Problem::missing_port);
     EXPECT_EQ(list.blank_lines, 2u);
     EXPECT_EQ(list.first_blank_line, 3u);

@@ -252,7 +252,8 @@ TEST_F(CheckCommand, FirstInterruptKeepsEveryResultCheckedSoFar) {
     }
     EXPECT_EQ(written, contacted());
     EXPECT_EQ(written.size(), 6u);
-    EXPECT_TRUE(run.err.starts_with("interrupted: 6 of 15 checked: 6 usable, 0 unusable, "))
+    EXPECT_TRUE(run.err.find("\ninterrupted: 6 of 15 checked: 6 usable, 0 unusable, ") !=
+                std::string::npos)
         << run.err;
 }
 
@@ -274,7 +275,8 @@ TEST_F(CheckCommand, SecondInterruptEndsAtOnceWithWhatIsKnown) {
     EXPECT_LT(std::chrono::steady_clock::now() - second, 2s);
     EXPECT_EQ(run.exit_code, 130);
     EXPECT_EQ(run.out, good + "\n" + other + "\n");
-    EXPECT_TRUE(run.err.starts_with("interrupted: 2 of 4 checked: 2 usable, 0 unusable, "))
+    EXPECT_TRUE(run.err.find("\ninterrupted: 2 of 4 checked: 2 usable, 0 unusable, ") !=
+                std::string::npos)
         << run.err;
 }
 

@@ -111,8 +111,12 @@ CliProcess::~CliProcess() {
 }
 
 void CliProcess::send_interrupt() {
+    send_signal(SIGINT);
+}
+
+void CliProcess::send_signal(int signal) {
     ASSERT_GT(pid_, 0);
-    kill(pid_, SIGINT);
+    kill(pid_, signal);
 }
 
 bool CliProcess::reap(bool block) {

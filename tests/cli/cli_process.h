@@ -31,10 +31,14 @@ public:
     CliProcess& operator=(const CliProcess&) = delete;
 
     void send_interrupt();
+    void send_signal(int signal);
+    pid_t pid() const { return pid_; }
     /// Collects output for up to `limit`; false once the process has exited.
     bool still_running_after(std::chrono::milliseconds limit);
     /// Standard output collected so far.
     const std::string& output_so_far() const { return result_.out; }
+    /// Standard error collected so far.
+    const std::string& errors_so_far() const { return result_.err; }
     /// Waits up to `limit` for the exit, then kills it.
     CliResult finish(std::chrono::milliseconds limit = 30s);
 
