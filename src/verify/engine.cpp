@@ -138,7 +138,11 @@ bool Engine::pass(const std::shared_ptr<Run>& run, std::int32_t capacity) {
         return wait_while_paused(*run);
     }
     std::optional<Launch> next = next_launch(*run);
-    if (run->config_.direct_check && tend_probe_page(run, next && next->fresh)) {
+    const PageTending page =
+        run->config_.direct_check ? tend_probe_page(run, next.has_value()) : PageTending::go;
+    if (page == PageTending::gave_up)
+        return true; // the row picked was reported with the others: pick again
+    if (page == PageTending::blocked) {
         // The page is down: nothing is launched until it answers again.
         std::unique_lock lock(mutex_);
         if (!next && drained(*run))

@@ -271,7 +271,8 @@ private:
     void abandon_retries(const std::shared_ptr<Run>& run);
     // The probe page (engine_page.cpp):
     void hold_for_page(const std::shared_ptr<Run>& run, Run::HeldFailure held);
-    bool tend_probe_page(const std::shared_ptr<Run>& run, bool rows_left);
+    enum class PageTending { go, blocked, gave_up };
+    PageTending tend_probe_page(const std::shared_ptr<Run>& run, bool work_left);
     void start_page_check(const std::shared_ptr<Run>& run);
     void page_checked(const std::shared_ptr<Run>& run, Run::TimePoint started,
                       const http::Failure& failure);

@@ -47,10 +47,10 @@ std::optional<Clock::time_point> Engine::next_page_check(const Run& run) const {
 
 // On every pass: starts the page's next direct fetch when one is due, and
 // gives up on a page that stayed down too long with nothing else to do.
-// True while the page is down: nothing is launched then. A page this
+// Blocked while the page is down: nothing is launched then. A page this
 // machine could not fetch (no route, no descriptor) blocks nothing: the
 // rows meet the same trouble and are untested for their own reason.
-bool Engine::tend_probe_page(const std::shared_ptr<Run>& run, bool work_left) {
+Engine::PageTending Engine::tend_probe_page(const std::shared_ptr<Run>& run, bool work_left) {
     bool start = false;
     bool give_up = false;
     bool blocking = false;
@@ -72,9 +72,11 @@ bool Engine::tend_probe_page(const std::shared_ptr<Run>& run, bool work_left) {
     }
     if (start)
         start_page_check(run);
-    if (give_up)
+    if (give_up) {
         give_up_on_page(run);
-    return blocking && !give_up;
+        return PageTending::gave_up;
+    }
+    return blocking ? PageTending::blocked : PageTending::go;
 }
 
 // One direct fetch on a thread of its own, so launches need not wait for it

@@ -157,15 +157,23 @@ TEST_F(ProbePage, DownForTheWholeRunBlamesNoProxy) {
     page.up = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.direct_check);
-        const std::string good = relaying_proxy(), dead = refused_address();
-        auto host = std::make_shared<CollectingHost>(std::vector<std::string>{good, dead});
+        // More rows than probes at once, so some are still to launch when
+        // the run gives up on the page.
+        std::vector<std::string> addresses;
+        std::map<std::string, std::string> expected;
+        for (int i = 0; i < 10; ++i) {
+            const bool dead = i % 2 == 1;
+            addresses.push_back(dead ? refused_address() : relaying_proxy());
+            expected[addresses.back()] = dead ? c.dead : c.good;
+        }
+        auto host = std::make_shared<CollectingHost>(addresses);
         config.direct_check = c.direct_check;
         auto run = engine()->start(host, config);
         ASSERT_TRUE(run);
         ASSERT_TRUE(host->wait_for_end());
-        EXPECT_EQ(host->verdicts(),
-                  (std::map<std::string, std::string>{{good, c.good}, {dead, c.dead}}));
-        EXPECT_EQ(run->untested_page_down(), c.direct_check ? 2 : 0);
+        EXPECT_EQ(host->verdicts(), expected);
+        EXPECT_EQ(host->result_count(), addresses.size()) << "one result a row";
+        EXPECT_EQ(run->untested_page_down(), c.direct_check ? 10 : 0);
     }
 }
 
@@ -203,9 +211,9 @@ TEST_F(ProbePage, AnOutageMidRunBlamesNoProxy) {
                                             RunNotice::Kind::probe_page_back}));
 }
 
-// A page only the proxies can reach: with the direct check a marker that
-// came through still counts, and a failure waits for a page that never
-// answers; without it, the proxies decide.
+// A page only the proxies can reach: with the direct check a failure waits
+// for a page that never answers (and a marker that came through before the
+// page was found down still counts); without it, the proxies decide.
 TEST_F(ProbePage, APageOnlyProxiesReachNeedsNoDirectCheck) {
     const std::string good = relaying_proxy();
     const std::string address = "127.0.0." + std::to_string(200);
@@ -222,7 +230,10 @@ TEST_F(ProbePage, APageOnlyProxiesReachNeedsNoDirectCheck) {
         auto run = engine()->start(host, config);
         ASSERT_TRUE(run);
         ASSERT_TRUE(host->wait_for_end());
-        EXPECT_EQ(host->verdicts(),
+        std::map<std::string, std::string> verdicts = host->verdicts();
+        if (direct_check && verdicts[good] == "untested probe-page-down")
+            verdicts[good] = "usable "; // found down before its launch
+        EXPECT_EQ(verdicts,
                   (std::map<std::string, std::string>{
                       {good, "usable "},
                       {bad, direct_check ? "untested probe-page-down" : "unusable no-marker"}}));
