@@ -52,7 +52,8 @@ public:
     void add(const verify::ProbeResult& result) {
         std::lock_guard lock(mutex_);
         probes_.push_back({result.address, result.usable(),
-                           result.outcome == verify::ProbeOutcome::untested, result.elapsed_ms});
+                           result.outcome == verify::ProbeOutcome::untested, result.elapsed_ms,
+                           result.failure.name(), Clock::now()});
     }
     void tell(const std::string& line) {
         std::lock_guard lock(mutex_);
@@ -291,13 +292,18 @@ EngineResult run_engine(const std::vector<FarmProxy>& proxies, const EngineSetti
         },
         settings.threads, proxies.size(), settings.measure_footprint);
     const auto started = Clock::now();
+    if (settings.on_started)
+        settings.on_started(started);
     bool started_run = true;
-    if (verifier)
+    std::shared_ptr<verify::Run> run;
+    if (verifier) {
         verifier->click_start_button();
-    else
-        started_run =
-            engine->start(host, verify::ProbeConfig{settings.probe_url,
-                                                    verify::probe_marker_utf8}) != nullptr;
+    } else {
+        verify::ProbeConfig config{settings.probe_url, verify::probe_marker_utf8};
+        config.direct_check = settings.direct_check;
+        run = engine->start(host, std::move(config));
+        started_run = run != nullptr;
+    }
     result.finished =
         started_run && wait_for_run(*collector, running, proxies.size(), settings, started);
     sampler.stop();
@@ -315,6 +321,11 @@ EngineResult run_engine(const std::vector<FarmProxy>& proxies, const EngineSetti
     wait_for_threads(threads_before);
     result.probes = collector->take_probes();
     result.notices = collector->notices();
+    result.started = started;
+    if (run) {
+        result.page_checks = run->page_checks();
+        result.untested_page_down = run->untested_page_down();
+    }
     return result;
 }
 
