@@ -55,9 +55,16 @@ public:
                            result.outcome == verify::ProbeOutcome::untested, result.elapsed_ms,
                            result.failure.name(), Clock::now()});
     }
+    /// Notices say when they came, counted from here.
+    void start(Clock::time_point started) {
+        std::lock_guard lock(mutex_);
+        started_ = started;
+    }
     void tell(const std::string& line) {
         std::lock_guard lock(mutex_);
-        notices_ += line + "\n";
+        char when[32];
+        std::snprintf(when, sizeof when, "at %.2f s: ", seconds_between(started_, Clock::now()));
+        notices_ += when + line + "\n";
     }
     std::string notices() {
         std::lock_guard lock(mutex_);
@@ -92,6 +99,7 @@ private:
     std::condition_variable changed_;
     bool finished_ = false;
     Clock::time_point finished_at_;
+    Clock::time_point started_ = Clock::now();
     std::vector<ProbeRecord> probes_;
     std::string notices_;
 };
@@ -276,7 +284,10 @@ EngineResult run_engine(const std::vector<FarmProxy>& proxies, const EngineSetti
     if (settings.front == EngineFront::window) {
         verifier = make_verifier(window_with(proxies, settings), settings, collector);
     } else {
-        engine = verify::Engine::create();
+        verify::EngineOptions options;
+        if (settings.page_check_spacing)
+            options.page_check_spacing = *settings.page_check_spacing;
+        engine = verify::Engine::create(std::move(options));
         host = std::make_shared<FarmHost>(proxies, settings, collector);
     }
     const std::function<int()> running = [&] {
@@ -292,6 +303,7 @@ EngineResult run_engine(const std::vector<FarmProxy>& proxies, const EngineSetti
         },
         settings.threads, proxies.size(), settings.measure_footprint);
     const auto started = Clock::now();
+    collector->start(started);
     if (settings.on_started)
         settings.on_started(started);
     bool started_run = true;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct EngineSettings {
     bool measure_footprint = false;
     /// The engine's direct fetches of the probe page (engine front only).
     bool direct_check = true;
+    /// EngineOptions::page_check_spacing when given (engine front only).
+    std::optional<std::chrono::milliseconds> page_check_spacing{};
     /// Called on this thread just before the run starts, when its wall time
     /// begins: where a benchmark times what it does to the farm during the run.
     std::function<void(std::chrono::steady_clock::time_point)> on_started{};
