@@ -52,11 +52,19 @@ public:
     void add(const verify::ProbeResult& result) {
         std::lock_guard lock(mutex_);
         probes_.push_back({result.address, result.usable(),
-                           result.outcome == verify::ProbeOutcome::untested, result.elapsed_ms});
+                           result.outcome == verify::ProbeOutcome::untested, result.elapsed_ms,
+                           result.failure.name(), Clock::now()});
+    }
+    /// Notices say when they came, counted from here.
+    void start(Clock::time_point started) {
+        std::lock_guard lock(mutex_);
+        started_ = started;
     }
     void tell(const std::string& line) {
         std::lock_guard lock(mutex_);
-        notices_ += line + "\n";
+        char when[32];
+        std::snprintf(when, sizeof when, "at %.2f s: ", seconds_between(started_, Clock::now()));
+        notices_ += when + line + "\n";
     }
     std::string notices() {
         std::lock_guard lock(mutex_);
@@ -91,6 +99,7 @@ private:
     std::condition_variable changed_;
     bool finished_ = false;
     Clock::time_point finished_at_;
+    Clock::time_point started_ = Clock::now();
     std::vector<ProbeRecord> probes_;
     std::string notices_;
 };
@@ -275,7 +284,10 @@ EngineResult run_engine(const std::vector<FarmProxy>& proxies, const EngineSetti
     if (settings.front == EngineFront::window) {
         verifier = make_verifier(window_with(proxies, settings), settings, collector);
     } else {
-        engine = verify::Engine::create();
+        verify::EngineOptions options;
+        if (settings.page_check_spacing)
+            options.page_check_spacing = *settings.page_check_spacing;
+        engine = verify::Engine::create(std::move(options));
         host = std::make_shared<FarmHost>(proxies, settings, collector);
     }
     const std::function<int()> running = [&] {
@@ -291,13 +303,19 @@ EngineResult run_engine(const std::vector<FarmProxy>& proxies, const EngineSetti
         },
         settings.threads, proxies.size(), settings.measure_footprint);
     const auto started = Clock::now();
+    collector->start(started);
+    if (settings.on_started)
+        settings.on_started(started);
     bool started_run = true;
-    if (verifier)
+    std::shared_ptr<verify::Run> run;
+    if (verifier) {
         verifier->click_start_button();
-    else
-        started_run =
-            engine->start(host, verify::ProbeConfig{settings.probe_url,
-                                                    verify::probe_marker_utf8}) != nullptr;
+    } else {
+        verify::ProbeConfig config{settings.probe_url, verify::probe_marker_utf8};
+        config.direct_check = settings.direct_check;
+        run = engine->start(host, std::move(config));
+        started_run = run != nullptr;
+    }
     result.finished =
         started_run && wait_for_run(*collector, running, proxies.size(), settings, started);
     sampler.stop();
@@ -315,6 +333,11 @@ EngineResult run_engine(const std::vector<FarmProxy>& proxies, const EngineSetti
     wait_for_threads(threads_before);
     result.probes = collector->take_probes();
     result.notices = collector->notices();
+    result.started = started;
+    if (run) {
+        result.page_checks = run->page_checks();
+        result.untested_page_down = run->untested_page_down();
+    }
     return result;
 }
 

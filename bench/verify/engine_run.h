@@ -6,7 +6,10 @@
 
 #include "proxy_farm.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,13 @@ struct EngineSettings {
     /// Also sample resident memory and open descriptors against probes in
     /// flight (every 10 ms; counting /proc/self/fd costs the sampler time).
     bool measure_footprint = false;
+    /// The engine's direct fetches of the probe page (engine front only).
+    bool direct_check = true;
+    /// EngineOptions::page_check_spacing when given (engine front only).
+    std::optional<std::chrono::milliseconds> page_check_spacing{};
+    /// Called on this thread just before the run starts, when its wall time
+    /// begins: where a benchmark times what it does to the farm during the run.
+    std::function<void(std::chrono::steady_clock::time_point)> on_started{};
 };
 
 struct ProbeRecord {
@@ -34,6 +44,8 @@ struct ProbeRecord {
     bool usable = false;
     bool untested = false;
     std::int64_t elapsed_ms = 0;
+    std::string failure; ///< the stable name of why not usable; "" when usable
+    std::chrono::steady_clock::time_point reported{};
 };
 
 /// Read every 2 ms while a run goes on (threads every 10 ms).
@@ -67,6 +79,11 @@ struct EngineResult {
     double cpu_seconds = 0;
     Footprint before;
     std::string notices; ///< what the engine asked to tell the user, one per line
+    std::chrono::steady_clock::time_point started{};
+    /// Run::page_checks() at the end (engine front); -1 when not known.
+    int page_checks = -1;
+    /// Of the untested rows, those the probe page did not answer for.
+    int untested_page_down = -1;
 };
 
 /// Open descriptors of this process.

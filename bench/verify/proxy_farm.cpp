@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <stdexcept>
@@ -92,8 +93,16 @@ private:
     std::uint32_t last_;
 };
 
+/// The probe page's switch, and what it answered while down.
+struct PageState {
+    std::atomic<bool> down{false};
+    std::atomic<std::size_t> direct_requests{0};
+    std::atomic<std::size_t> relayed_down{0};
+};
+
 struct Pages {
     std::string probe_url;
+    std::shared_ptr<PageState> state = std::make_shared<PageState>();
     std::string utf8 = probe_page_utf8();
     std::string gbk;
     std::string wrong = "<!DOCTYPE html>\n<html><head><title>Welcome to nginx!</title></head>"
@@ -102,6 +111,9 @@ struct Pages {
     std::string refusal = "<html><head><title>403 Forbidden</title></head><body><h1>Access "
                           "denied</h1><p>This proxy serves its own clients only.</p></body>"
                           "</html>\n";
+    std::string unavailable = "<html><head><title>503 Service Temporarily Unavailable</title>"
+                              "</head><body><center><h1>503 Service Temporarily Unavailable"
+                              "</h1></center></body></html>\n";
 };
 
 Reply after(Reply reply, std::int64_t latency_ms) {
@@ -121,17 +133,32 @@ Reply forbidden_reply(const Pages& pages) {
     return reply;
 }
 
+Reply unavailable_reply(const Pages& pages) {
+    Reply reply = Reply::text(pages.unavailable, 503);
+    reply.reason = "Service Unavailable";
+    return reply;
+}
+
+/// What a proxy in front of the probe page passes on now: `page`, or the
+/// page's 503 while it is down.
+Reply relayed(const Pages& pages, Reply page) {
+    if (!pages.state->down.load())
+        return page;
+    pages.state->relayed_down += 1;
+    return unavailable_reply(pages);
+}
+
 /// What the proxy answers to one request, before its latency.
 Reply answer(Behaviour behaviour, const Pages& pages, const ReceivedRequest& request) {
     switch (behaviour) {
     case Behaviour::good:
-        return Reply::text(pages.utf8);
+        return relayed(pages, Reply::text(pages.utf8));
     case Behaviour::drip:
         return Reply::drip(drip_interval);
     case Behaviour::wrong_page:
         return Reply::text(pages.wrong);
     case Behaviour::gbk_page:
-        return gbk_reply(pages);
+        return relayed(pages, gbk_reply(pages));
     case Behaviour::garbage:
         return Reply::garbage();
     case Behaviour::endless:
@@ -142,7 +169,7 @@ Reply answer(Behaviour behaviour, const Pages& pages, const ReceivedRequest& req
         return forbidden_reply(pages);
     case Behaviour::redirect:
         if (request.target.find(redirected_query) != std::string::npos)
-            return Reply::text(pages.utf8);
+            return relayed(pages, Reply::text(pages.utf8));
         return Reply::redirect(302, pages.probe_url + std::string(redirected_query));
     default:
         return Reply::close();
@@ -332,9 +359,12 @@ struct ProxyFarm::Impl {
         std::string declared_gbk = pages->utf8;
         declared_gbk.replace(declared_gbk.find("charset=utf-8"), 13, "charset=gbk");
         pages->gbk = text::gbk(declared_gbk);
-        const std::string page = pages->utf8;
-        const auto port = loops.front()->listen(
-            address, 0, [page](const ReceivedRequest&) { return Reply::text(page); });
+        const auto port =
+            loops.front()->listen(address, 0, [pages = pages](const ReceivedRequest&) {
+                pages->state->direct_requests += 1;
+                return pages->state->down.load() ? unavailable_reply(*pages)
+                                                 : Reply::text(pages->utf8);
+            });
         if (port == 0)
             throw std::runtime_error("cannot listen on " + address);
         pages->probe_url = "http://" + address + ":" + std::to_string(port) + "/";
@@ -393,6 +423,22 @@ std::size_t ProxyFarm::connections_accepted() const {
     for (const auto& loop : impl_->loops)
         total += loop->connections_accepted();
     return total;
+}
+
+void ProxyFarm::set_probe_page_down(bool down) {
+    impl_->pages->state->down = down;
+}
+
+bool ProxyFarm::probe_page_down() const {
+    return impl_->pages->state->down.load();
+}
+
+std::size_t ProxyFarm::probe_page_requests() const {
+    return impl_->pages->state->direct_requests.load();
+}
+
+std::size_t ProxyFarm::relayed_page_down_answers() const {
+    return impl_->pages->state->relayed_down.load();
 }
 
 } // namespace kestrova::bench

@@ -6,6 +6,12 @@
 // request the way a proxy of its kind would, after its own latency. The farm
 // knows the verdict each proxy deserves and the least time a probe of it
 // needs; that is its truth.
+//
+// The probe page can be switched down (503) and up again while the farm
+// serves: the proxies that pass the page on (good, gbk_page and a redirect's
+// second request) then relay its 503, as a real proxy in front of a page
+// that is down does. The others answer as before: their verdict does not
+// depend on the page.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +26,7 @@
 namespace kestrova::bench {
 
 enum class Behaviour {
-    good,       ///< the probe page after its latency
+    good,       ///< the probe page (as it answers then) after its latency
     refused,    ///< nothing listens on the address
     blackhole,  ///< connections complete, nothing is ever read or answered
     drip,       ///< a head, then one body byte every 100 ms, for ever
@@ -98,6 +104,15 @@ public:
     const std::vector<FarmProxy>& proxies() const;
     const FarmOptions& options() const;
     std::size_t connections_accepted() const;
+
+    /// Makes the probe page answer 503 (true) or itself (false), at once, to
+    /// a direct fetch and through every proxy that relays it. Any thread.
+    void set_probe_page_down(bool down);
+    bool probe_page_down() const;
+    /// Requests the page itself received (direct fetches, not relayed ones).
+    std::size_t probe_page_requests() const;
+    /// Answers relayed by proxies while the page was down.
+    std::size_t relayed_page_down_answers() const;
 
 private:
     struct Impl;

@@ -4,9 +4,13 @@
 # limits 30, 200, 1,000 and 3,000, then the engine at 3,000 probes in flight
 # for memory and descriptors per probe (on the same farm, and on one whose
 # probes all last until their time-out, so that 3,000 are out at once). Then kestrova-cli check with
-# --threads 5000 under an open-file limit of 1,024 over good proxies only, and
+# --threads 5000 under an open-file limit of 1,024 over good proxies only,
 # refusal_bench: verdicts per second on refusing addresses for kestrova-cli
-# and the real main window, and kestrova-cli without any network.
+# and the real main window, and kestrova-cli without any network, and
+# outage_bench: the engine at 200 threads over 5,000 proxies while the probe
+# page answers 503 for 4 s mid-run, for the whole run, and not at all (three
+# rounds; precision, recall, wall time against the run without an outage,
+# the engine's direct fetches of the page).
 #
 #   bench/verify/run_bench.sh [--quick] [--build DIR] [--farm-check] [verify_bench options]
 #
@@ -70,6 +74,13 @@ if [ -x "$refusal" ] && [ -x "$cli" ]; then
     echo
     echo "== refusing addresses and no network; uptime: $(uptime)"
     "$refusal" --cli "$cli" --count "$refusing" --threads 1000
+fi
+
+outage="$build/bench/verify/outage_bench"
+if [ -x "$outage" ]; then
+    echo
+    echo "== the probe page down for a stretch of the run; uptime: $(uptime)"
+    "$outage" --count "$count" --threads 200 --rounds 3
 fi
 
 if [ "$farm_check" = yes ]; then

@@ -364,13 +364,13 @@ Row run_engine_phase(const Options& options, const Farm& farm, EngineFront front
                 threads, static_cast<long long>(options.farm.timeout_ms),
                 footprint ? ", sampling memory and descriptors" : "", load.c_str(), ideal.seconds);
     std::fflush(stdout);
-    EngineSettings settings{front,
-                            threads,
-                            options.farm.timeout_ms,
-                            farm.truth.probe_url,
-                            time_cap(ideal),
-                            options.progress_every_seconds,
-                            footprint};
+    EngineSettings settings{.front = front,
+                            .threads = threads,
+                            .timeout_ms = options.farm.timeout_ms,
+                            .probe_url = farm.truth.probe_url,
+                            .time_cap_seconds = time_cap(ideal),
+                            .progress_every_seconds = options.progress_every_seconds,
+                            .measure_footprint = footprint};
     const ThreadTicks farm_before = thread_ticks(farm.truth.farm_pid);
     const EngineResult result = run_engine(farm.truth.proxies, settings);
     const ProcessUse farm_use =
