@@ -2,13 +2,13 @@
 #include "harvest/harvest_control_names.h"
 #include "page_server.h"
 #include "port/control_names.h"
-#include "port/memory_window_port.h"
 #include "port/timestamp.h"
 #include "shell/application.h"
 #include "shell/harvest_actions.h"
 #include "shell/harvest_window.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
+#include "support/memory_window_port.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using harvest_test::pages;
 using harvest_test::Reply;
 using test_support::LoopbackServer;
+using test_support::MemoryWindowPort;
 namespace names = harvest::controls;
 
 class HarvestWindowTest : public QObject {

@@ -1,12 +1,12 @@
 // One body of tests for every implementation of the window port: the
 // in-memory window and the real main window (offscreen).
 #include "port/control_names.h"
-#include "port/memory_window_port.h"
 #include "shell/application.h"
+#include "shell/log_view.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
-#include "shell/log_view.h"
 #include "shell/thread_bridge.h"
+#include "support/memory_window_port.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
@@ -36,7 +36,8 @@ struct PortUnderTest {
 };
 
 struct MemoryPort : PortUnderTest {
-    std::unique_ptr<port::MemoryWindowPort> window = port::MemoryWindowPort::main_window();
+    std::unique_ptr<test_support::MemoryWindowPort> window =
+        test_support::MemoryWindowPort::main_window();
     port::WindowPort& port() override { return *window; }
     void serve_until(const std::function<bool()>& done) override {
         auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -482,7 +483,7 @@ TEST(QtWindowPort, TakesLinesTheCodePageCannotHold) {
 }
 
 TEST(MemoryWindowPort, LettingMessagesThroughRunsTheInjectedAction) {
-    auto window = port::MemoryWindowPort::main_window();
+    auto window = test_support::MemoryWindowPort::main_window();
     int clicks = 0;
     window->set_message_hook([&] {
         // A nested click that uses the port itself.
@@ -497,7 +498,7 @@ TEST(MemoryWindowPort, LettingMessagesThroughRunsTheInjectedAction) {
 }
 
 TEST(MemoryWindowPort, AnswersDialogsFromItsQueues) {
-    port::MemoryWindowPort window;
+    test_support::MemoryWindowPort window;
     window.queue_file_choice(std::string("/tmp/a.txt"));
     window.queue_answer(true);
     EXPECT_EQ(window.ask_open_file({"d1", "", "*.txt", "/", "", true}), "/tmp/a.txt");

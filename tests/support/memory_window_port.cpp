@@ -1,4 +1,4 @@
-#include "port/memory_window_port.h"
+#include "support/memory_window_port.h"
 
 #include "port/control_names.h"
 #include "text/codepage.h"
@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
-namespace kestrova::port {
+namespace kestrova::test_support {
+
+namespace controls = port::controls;
 
 namespace {
 template <typename Map, typename Value>
@@ -323,4 +325,4 @@ std::vector<FileDialogRequest> MemoryWindowPort::file_requests() {
     return file_requests_;
 }
 
-} // namespace kestrova::port
+} // namespace kestrova::test_support

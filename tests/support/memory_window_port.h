@@ -1,7 +1,7 @@
-// An in-memory window, thread-safe: serves the tests and the command-line
-// front end. It records message boxes and answers questions and file dialogs
-// from queues; its let_messages_through can run an injected action, which is
-// how a test puts a click in the middle of a long action.
+// An in-memory window, thread-safe, for tests and benchmarks. It records
+// message boxes and answers questions and file dialogs from queues; its
+// let_messages_through can run an injected action, which is how a test puts
+// a click in the middle of a long action.
 #pragma once
 
 #include "port/proxy_rows.h"
@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
-namespace kestrova::port {
+namespace kestrova::test_support {
+
+using port::FileDialogRequest;
+using port::RowId;
+using port::WindowPort;
 
 class MemoryWindowPort : public WindowPort {
 public:
@@ -94,7 +98,7 @@ private:
 
     std::recursive_mutex mutex_; ///< recursive: run_if's steps use the port
     std::atomic<std::uint64_t> version_{0};
-    ProxyRows rows_;
+    port::ProxyRows rows_;
     std::map<std::string, std::string, std::less<>> captions_;
     std::map<std::string, std::string, std::less<>> boxes_;
     std::map<std::string, bool, std::less<>> enabled_;
@@ -108,4 +112,4 @@ private:
     std::vector<FileDialogRequest> file_requests_;
 };
 
-} // namespace kestrova::port
+} // namespace kestrova::test_support
