@@ -81,11 +81,6 @@ std::optional<RowId> MemoryWindowPort::row_id(std::size_t row) {
     return rows_.id_of(row);
 }
 
-std::optional<std::size_t> MemoryWindowPort::row_index(RowId id) {
-    std::lock_guard lock(mutex_);
-    return rows_.index_of(id);
-}
-
 std::optional<std::string> MemoryWindowPort::read_cell_of(RowId id, int column) {
     std::lock_guard lock(mutex_);
     std::optional<std::size_t> row = rows_.index_of(id);
@@ -140,18 +135,6 @@ void MemoryWindowPort::append_to_box(std::string_view control, std::string_view 
         it = boxes_.emplace(std::string(control), std::string()).first;
     it->second.append(text);
     ++version_;
-}
-
-bool MemoryWindowPort::remove_box_prefix(std::string_view control, std::string_view prefix) {
-    std::lock_guard lock(mutex_);
-    auto box = boxes_.find(control);
-    std::string_view text = box == boxes_.end() ? std::string_view() : box->second;
-    if (!text.starts_with(prefix))
-        return false;
-    if (box != boxes_.end())
-        box->second.erase(0, prefix.size());
-    ++version_;
-    return true;
 }
 
 namespace {

@@ -37,25 +37,18 @@ public:
     void remove_row(std::size_t row) override;
     void remove_all_rows() override;
     std::optional<RowId> row_id(std::size_t row) override;
-    std::optional<std::size_t> row_index(RowId id) override;
     std::optional<std::string> read_cell_of(RowId id, int column) override;
     bool write_cell_of(RowId id, int column, std::string_view text) override;
     bool remove_row_if(std::size_t row, int column, std::string_view text) override;
 
-    std::string caption(std::string_view control) override;
     void set_caption(std::string_view control, std::string_view text) override;
     std::string box_text(std::string_view control) override;
-    void set_box_text(std::string_view control, std::string_view text) override;
     void append_to_box(std::string_view control, std::string_view text) override;
-    bool remove_box_prefix(std::string_view control, std::string_view prefix) override;
     std::size_t box_line_count(std::string_view control) override;
     std::string take_box_lines(std::string_view control, std::size_t lines) override;
-    bool is_enabled(std::string_view control) override;
     void set_enabled(std::string_view control, bool enabled) override;
 
     void set_progress_maximum(std::string_view bar, int maximum) override;
-    int progress_maximum(std::string_view bar) override;
-    int progress_position(std::string_view bar) override;
     void set_progress_position(std::string_view bar, int position) override;
     void step_progress(std::string_view bar, int delta) override;
 
@@ -74,6 +67,14 @@ public:
     std::optional<std::string> ask_save_file(const FileDialogRequest& request) override;
 
     // --- test seams ---------------------------------------------------------
+    /// A test sets up the window and looks at it through these; the window
+    /// port itself has no such operations.
+    std::string caption(std::string_view control);
+    void set_box_text(std::string_view control, std::string_view text);
+    bool is_enabled(std::string_view control);
+    int progress_maximum(std::string_view bar);
+    int progress_position(std::string_view bar);
+
     /// Runs on every let_messages_through, outside the port's lock, so it may
     /// call the port itself (a nested click).
     void set_message_hook(std::function<void()> hook);
