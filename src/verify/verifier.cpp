@@ -445,6 +445,7 @@ void Verifier::start_run() {
     window.set_enabled(port::controls::pause_button, true);
     window.set_caption(port::controls::start_button, texts().stop);
     ProbeConfig config{shared_->options.probe_url, shared_->options.marker_utf8};
+    config.direct_check = shared_->options.check_probe_page;
     if (engine_->start(std::make_shared<WindowRun>(shared_), std::move(config)))
         return;
     // Without a dispatcher there is no run.

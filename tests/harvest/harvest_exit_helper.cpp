@@ -102,5 +102,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: harvest_exit_helper main-first|harvest-first|run-main-gone\n");
         return 2;
     }
-    run_application(argc, argv, options);
+    // The mode is this helper's own argument, not the program's.
+    run_application(1, argv, options);
 }
