@@ -19,7 +19,7 @@ std::string read_entries(QSettings& settings, SettingsFile& file) {
         const QVariant value = settings.value(key);
         // QSettings splits an unquoted value at its commas.
         if (value.typeId() == QMetaType::QStringList)
-            return utf8(key) + " holds a comma outside double quotes: put its value in quotes";
+            return utf8(key) + " holds a comma: put its value in double quotes";
         file.entries.emplace_back(utf8(key), utf8(value.toString()));
     }
     return {};

@@ -61,7 +61,8 @@ struct ProbeSettingsChoice {
 };
 
 /// The options over the file over the defaults. Only the values in effect
-/// are checked: a value the options replace is not read.
+/// are checked (a value the options replace is not read); a key the file may
+/// not hold is an error all the same.
 ProbeSettingsChoice choose_probe_settings(const WindowArguments& options, const SettingsFile& file);
 
 /// The error for arguments that neither we nor Qt took; "" when there are none.

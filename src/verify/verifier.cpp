@@ -431,8 +431,8 @@ void Verifier::click_pause_button() {
     show_pause_state();
 }
 
-// "恢复验证" while the engine is paused, else "暂停验证". Only clicks change
-// the engine's pause, so the caption never trails it.
+// "恢复验证" while the engine is paused, else "暂停验证". Only the buttons change
+// the engine's pause (a stop clears it), so the caption never trails it.
 void Verifier::show_pause_state() {
     shared_->window->set_caption(port::controls::pause_button,
                                  engine_->paused() ? texts().resume : texts().pause);

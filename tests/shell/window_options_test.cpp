@@ -191,7 +191,7 @@ TEST_F(SettingsFileTest, AFileThatIsNotThereHoldsNothing) {
 TEST_F(SettingsFileTest, SaysWhatIsWrongWithTheFile) {
     // QSettings would split an unquoted value at its commas.
     EXPECT_EQ(read_settings_file(write("marker=a, b\n")).problem,
-              "marker holds a comma outside double quotes: put its value in quotes");
+              "marker holds a comma: put its value in double quotes");
     EXPECT_EQ(read_settings_file(folder.string()).problem, "cannot be read");
     // A key in a section of its own is not one of ours.
     SettingsFile sectioned = read_settings_file(write("[verify]\nprobe_url=http://a.test/\n"));
