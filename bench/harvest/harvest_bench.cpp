@@ -17,8 +17,8 @@
 #include "harvest/harvest_run.h"
 #include "harvest/pattern_matching.h"
 #include "port/control_names.h"
-#include "port/memory_window_port.h"
 #include "support/loopback_server.h"
+#include "support/memory_window_port.h"
 
 #include <boost/regex.hpp>
 #include <chrono>
@@ -33,6 +33,7 @@ namespace {
 
 using namespace kestrova;
 using namespace kestrova::port;
+using test_support::MemoryWindowPort;
 using Clock = std::chrono::steady_clock;
 namespace names = harvest::controls;
 

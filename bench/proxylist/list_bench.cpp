@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
     auto dialogs = std::make_shared<ScriptedDialogs>();
     window.port()->set_dialogs(dialogs);
     WindowPort& port = *window.port();
+    auto* input_box = window.findChild<QPlainTextEdit*>(qs(port::controls::proxy_input));
     ListFileDialogs memory;
     LoopWatch watch;
 
@@ -222,7 +224,7 @@ int main(int argc, char** argv) {
     std::string box;
     for (int n = 0; n < 100'000; ++n)
         box += address(n) + "\r\n";
-    port.set_box_text(port::controls::proxy_input, box);
+    input_box->setPlainText(to_qt_lines(box));
     measure("add_to_list of 100,000 lines", 0.5, watch, [&] { add_to_list(port); });
     std::printf("  rows %zu; messages shown: %zu\n", port.row_count(), dialogs->messages().size());
 
@@ -232,7 +234,7 @@ int main(int argc, char** argv) {
     box.clear();
     for (int n = 0; n < million; ++n)
         box += address(n) + "\r\n";
-    port.set_box_text(port::controls::proxy_input, box);
+    input_box->setPlainText(to_qt_lines(box));
     box.clear();
     box.shrink_to_fit();
     std::thread harvest([&] {

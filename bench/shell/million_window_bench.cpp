@@ -31,6 +31,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <arpa/inet.h>
@@ -144,7 +145,8 @@ WindowFigures run_window(const Options& options, const std::vector<FarmProxy>& l
     for (const FarmProxy& proxy : list)
         text += proxy.address + "\r\n";
     auto start = Clock::now();
-    port->set_box_text(port::controls::proxy_input, text);
+    window.findChild<QPlainTextEdit*>(shell::qs(port::controls::proxy_input))
+        ->setPlainText(shell::to_qt_lines(text));
     QCoreApplication::processEvents();
     print_step("input box filled (setup)", seconds_since(start), holds.take());
     text = {};

@@ -2,8 +2,8 @@
 
 #include "../support/machine.h"
 #include "port/control_names.h"
-#include "port/memory_window_port.h"
 #include "process_stats.h"
+#include "support/memory_window_port.h"
 #include "verify/timing.h"
 #include "verify/verifier.h"
 
@@ -31,9 +31,10 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-std::shared_ptr<port::MemoryWindowPort> window_with(const std::vector<FarmProxy>& proxies,
-                                                    const EngineSettings& settings) {
-    std::shared_ptr<port::MemoryWindowPort> window = port::MemoryWindowPort::main_window();
+std::shared_ptr<test_support::MemoryWindowPort> window_with(const std::vector<FarmProxy>& proxies,
+                                                            const EngineSettings& settings) {
+    std::shared_ptr<test_support::MemoryWindowPort> window =
+        test_support::MemoryWindowPort::main_window();
     for (std::size_t i = 0; i < proxies.size(); ++i) {
         const std::size_t row = window->append_row();
         window->write_cell(row, port::column::number, std::to_string(i + 1));
@@ -183,9 +184,9 @@ private:
     std::thread thread_; // last: starts once the rest is ready
 };
 
-std::shared_ptr<verify::Verifier> make_verifier(std::shared_ptr<port::MemoryWindowPort> window,
-                                                const EngineSettings& settings,
-                                                const std::shared_ptr<Collector>& collector) {
+std::shared_ptr<verify::Verifier>
+make_verifier(std::shared_ptr<test_support::MemoryWindowPort> window,
+              const EngineSettings& settings, const std::shared_ptr<Collector>& collector) {
     verify::VerifierOptions options;
     options.probe_url = settings.probe_url;
     options.on_probe_result = [collector](const verify::ProbeResult& result) {

@@ -6,7 +6,7 @@
 #include "cli/input_list.h"
 #include "cli/interrupts.h"
 #include "cli/output_file.h"
-#include "cli/url_check.h"
+#include "http/url_check.h"
 #include "judge/grading.h"
 #include "process/open_file_limit.h"
 #include "verify/timing.h"
@@ -137,7 +137,7 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
     command.settings.threads = *threads;
     command.settings.timeout_ms = *timeout;
     command.settings.probe_url = args.value_or("probe-url", verify::probe_url);
-    if (std::string problem = url_problem(command.settings.probe_url); !problem.empty())
+    if (std::string problem = http::url_problem(command.settings.probe_url); !problem.empty())
         return "--probe-url \"" + command.settings.probe_url + "\" does not parse: " + problem;
     command.settings.direct_check = !args.has_flag("no-direct-check");
     command.settings.marker_utf8 = args.value_or("marker", verify::probe_marker_utf8);
@@ -163,7 +163,7 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
     command.stream = args.has_flag("stream");
     command.settings.judge_url = args.value_or("judge", "");
     if (!command.settings.judge_url.empty())
-        if (std::string problem = url_problem(command.settings.judge_url); !problem.empty())
+        if (std::string problem = http::url_problem(command.settings.judge_url); !problem.empty())
             return "--judge \"" + command.settings.judge_url + "\" does not parse: " + problem;
     command.min_anonymity = args.value_or("min-anonymity", "");
     if (!command.min_anonymity.empty() && command.min_anonymity != "anonymous" &&

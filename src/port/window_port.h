@@ -44,8 +44,6 @@ public:
     virtual void remove_all_rows() = 0;
     /// The id of the row at `row`, if there is one.
     virtual std::optional<RowId> row_id(std::size_t row) = 0;
-    /// The current index of the row with `id`, if it still exists.
-    virtual std::optional<std::size_t> row_index(RowId id) = 0;
     /// A cell of the row with `id`, wherever it has moved; nothing once the
     /// row is gone.
     virtual std::optional<std::string> read_cell_of(RowId id, int column) = 0;
@@ -57,18 +55,12 @@ public:
     virtual bool remove_row_if(std::size_t row, int column, std::string_view text) = 0;
 
     // --- captions, box texts, buttons -------------------------------------
-    /// Caption of a button or group box.
-    virtual std::string caption(std::string_view control) = 0;
+    /// Sets the caption of a button or group box.
     virtual void set_caption(std::string_view control, std::string_view text) = 0;
     /// Whole text of an edit box.
     virtual std::string box_text(std::string_view control) = 0;
-    virtual void set_box_text(std::string_view control, std::string_view text) = 0;
     /// Moves the caret to the end (clearing any selection) and inserts there.
     virtual void append_to_box(std::string_view control, std::string_view text) = 0;
-    /// Removes `prefix` from the start of an edit box when the box still
-    /// begins with it, as one step: text added after it stays. False, and
-    /// nothing removed, when the box no longer begins with it.
-    virtual bool remove_box_prefix(std::string_view control, std::string_view prefix) = 0;
     /// Lines of an edit box: one per CR LF, plus a last line after the last
     /// CR LF when it is not empty (the lines an add to the list would take).
     virtual std::size_t box_line_count(std::string_view control) = 0;
@@ -76,13 +68,10 @@ public:
     /// fewer), each with the CR LF that follows it, and returns them, as one
     /// step: only that much of the box is read.
     virtual std::string take_box_lines(std::string_view control, std::size_t lines) = 0;
-    virtual bool is_enabled(std::string_view control) = 0;
     virtual void set_enabled(std::string_view control, bool enabled) = 0;
 
     // --- the progress bar ---------------------------------------------------
     virtual void set_progress_maximum(std::string_view bar, int maximum) = 0;
-    virtual int progress_maximum(std::string_view bar) = 0;
-    virtual int progress_position(std::string_view bar) = 0;
     virtual void set_progress_position(std::string_view bar, int position) = 0;
     /// Adds `delta` to the position as one indivisible step.
     virtual void step_progress(std::string_view bar, int delta) = 0;

@@ -33,11 +33,19 @@ void connect_proxy_list(MainWindow& window) {
              [port, dialogs] { proxylist::export_proxies(*port, *dialogs); });
 }
 
+verify::VerifierOptions verification_options(const ProbeSettings& probe) {
+    verify::VerifierOptions options;
+    options.probe_url = probe.probe_url;
+    options.marker_utf8 = probe.marker_utf8;
+    options.check_probe_page = probe.direct_check;
+    return options;
+}
+
 } // namespace
 
-void connect_actions(MainWindow& window) {
+void connect_actions(MainWindow& window, const ProbeSettings& probe) {
     connect_proxy_list(window);
-    connect_verification(window);
+    connect_verification(window, verification_options(probe));
     connect_harvest_actions(window);
 }
 

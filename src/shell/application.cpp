@@ -4,15 +4,19 @@
 #include "process/open_file_limit.h"
 #include "shell/actions.h"
 #include "shell/main_window.h"
+#include "shell/settings_file.h"
 #include "shell/skin_host_qt.h"
 #include "skin/memory_module.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrova::shell {
 
@@ -61,6 +65,37 @@ std::unique_ptr<MainWindow> create_main_window(const ApplicationOptions& options
     std::fflush(nullptr);
     std::quick_exit(code);
 }
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "kestrova: %s (kestrova --help shows usage)\n", message.c_str());
+    end_process(2);
+}
+
+/// The probe page from our options over the settings file; what is left of
+/// the arguments goes to `qt_arguments`, after the program's name. Bad
+/// values end the process before any window exists.
+ProbeSettings probe_settings(int argc, char** argv, std::vector<std::string>& qt_arguments) {
+    const int name_count = std::min(argc, 1);
+    WindowArguments parsed = parse_window_arguments({argv + name_count, argv + argc});
+    if (!parsed.error.empty())
+        usage_error(parsed.error);
+    ProbeSettingsChoice choice =
+        choose_probe_settings(parsed, read_settings_file(settings_file_path()));
+    if (!choice.error.empty())
+        usage_error(choice.error);
+    qt_arguments.assign(argv, argv + name_count);
+    if (qt_arguments.empty())
+        qt_arguments.emplace_back("kestrova");
+    qt_arguments.insert(qt_arguments.end(), parsed.rest.begin(), parsed.rest.end());
+    return choice.settings;
+}
+
+/// Whatever Qt did not take, after the program's name, is wrong usage.
+void refuse_unknown_arguments(int argc, char** argv) {
+    std::string error = unknown_arguments_error({argv + 1, argv + argc});
+    if (!error.empty())
+        usage_error(error);
+}
 } // namespace
 
 void prepare_platform() {
@@ -71,8 +106,19 @@ void prepare_platform() {
 }
 
 void run_application(int argc, char** argv, const ApplicationOptions& options) {
+    // QApplication keeps the arguments it is given for as long as it lives,
+    // and takes its own out of them.
+    std::vector<std::string> qt_arguments;
+    const ProbeSettings probe = probe_settings(argc, argv, qt_arguments);
+    std::vector<char*> qt_argv;
+    for (std::string& argument : qt_arguments)
+        qt_argv.push_back(argument.data());
+    qt_argv.push_back(nullptr);
+    int qt_argc = static_cast<int>(qt_arguments.size());
+
     prepare_platform();
-    QApplication app(argc, argv);
+    QApplication app(qt_argc, qt_argv.data());
+    refuse_unknown_arguments(qt_argc, qt_argv.data());
     // Lets the desktop match the window to its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(KESTROVA_APP_ID));
     skin_module = new skin::MemoryModule();
@@ -90,7 +136,7 @@ void run_application(int argc, char** argv, const ApplicationOptions& options) {
     // not destroyed before the process ends: tearing down the web view's
     // engine can take seconds, and nothing of it needs releasing.
     MainWindow* window = created.release();
-    connect_actions(*window);
+    connect_actions(*window, probe);
     window->show_centred();
     if (options.after_show)
         options.after_show(*window);

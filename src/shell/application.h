@@ -24,8 +24,10 @@ struct ApplicationOptions {
 void prepare_platform();
 
 /// Runs the program and ends the process: exit code 0 once the last window
-/// has closed, 1 when the main window cannot be created. Worker threads are
-/// not waited for.
+/// has closed, 1 when the main window cannot be created, 2 on wrong usage (a
+/// bad option or settings file value, an argument Qt does not take either).
+/// Worker threads are not waited for. The probe page comes from
+/// --probe-url, --marker and --no-direct-check over the settings file.
 [[noreturn]] void run_application(int argc, char** argv, const ApplicationOptions& options = {});
 
 } // namespace kestrova::shell

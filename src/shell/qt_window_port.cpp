@@ -32,14 +32,6 @@ int logical(const QProgressBar* bar, const char* property, int fallback) {
     return value.isValid() ? value.toInt() : fallback;
 }
 
-int bar_maximum(const QProgressBar* bar) {
-    return logical(bar, maximum_property, bar->maximum());
-}
-
-int bar_position(const QProgressBar* bar) {
-    return logical(bar, position_property, std::max(bar->value(), 0));
-}
-
 void show_progress(QProgressBar* bar, int maximum, int position) {
     position = std::clamp(position, 0, maximum);
     bar->setProperty(maximum_property, maximum);
@@ -120,6 +112,14 @@ std::string take_head(QPlainTextEdit& box, std::size_t lines) {
     return head;
 }
 } // namespace
+
+int bar_maximum(const QProgressBar* bar) {
+    return logical(bar, maximum_property, bar->maximum());
+}
+
+int bar_position(const QProgressBar* bar) {
+    return logical(bar, position_property, std::max(bar->value(), 0));
+}
 
 QtWindowPort::QtWindowPort(QWidget* window, ProxyTableModel* rows)
     : window_(window), rows_(rows), dialogs_(std::make_shared<QtDialogs>()) {
@@ -243,12 +243,6 @@ std::optional<port::RowId> QtWindowPort::row_id(std::size_t row) {
     });
 }
 
-std::optional<std::size_t> QtWindowPort::row_index(port::RowId id) {
-    return with_window(std::optional<std::size_t>(), [&] {
-        return rows_ ? rows_->rows().index_of(id) : std::optional<std::size_t>();
-    });
-}
-
 std::optional<std::string> QtWindowPort::read_cell_of(port::RowId id, int column) {
     return with_window(std::optional<std::string>(), [&]() -> std::optional<std::string> {
         std::optional<std::size_t> row = rows_ ? rows_->rows().index_of(id) : std::nullopt;
@@ -280,17 +274,6 @@ bool QtWindowPort::remove_row_if(std::size_t row, int column, std::string_view t
     });
 }
 
-std::string QtWindowPort::caption(std::string_view name) {
-    return with_window(std::string(), [&] {
-        QWidget* widget = control(name);
-        if (auto* button = qobject_cast<QAbstractButton*>(widget))
-            return from_qstring(button->text());
-        if (auto* group = qobject_cast<QGroupBox*>(widget))
-            return from_qstring(group->title());
-        return std::string();
-    });
-}
-
 void QtWindowPort::set_caption(std::string_view name, std::string_view text) {
     apply(
         [](QtWindowPort& port, std::string_view name, std::string_view text) {
@@ -316,20 +299,6 @@ std::string QtWindowPort::box_text(std::string_view name) {
     });
 }
 
-void QtWindowPort::set_box_text(std::string_view name, std::string_view text) {
-    apply(
-        [](QtWindowPort& port, std::string_view name, std::string_view text) {
-            QWidget* widget = port.control(name);
-            if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
-                box->setPlainText(to_qt_lines(text));
-            else if (auto* log = qobject_cast<LogView*>(widget))
-                log->setPlainText(to_qt_lines(text));
-            else if (auto* line = qobject_cast<QLineEdit*>(widget))
-                line->setText(to_qstring(text));
-        },
-        name, text);
-}
-
 void QtWindowPort::append_to_box(std::string_view name, std::string_view text) {
     apply(
         [](QtWindowPort& port, std::string_view name, std::string_view text) {
@@ -342,40 +311,6 @@ void QtWindowPort::append_to_box(std::string_view name, std::string_view text) {
                 line->setText(line->text() + to_qstring(text));
         },
         name, text);
-}
-
-// Only as much of the box as the prefix is read: the box may hold a million
-// lines. The prefix's length is counted in the box's own characters and
-// checked against the box, so a character the code page cannot hold must not
-// shift it.
-bool QtWindowPort::remove_box_prefix(std::string_view name, std::string_view prefix) {
-    return with_window(false, [&] {
-        QWidget* widget = control(name);
-        if (auto* line = qobject_cast<QLineEdit*>(widget)) {
-            if (!from_qstring(line->text()).starts_with(prefix))
-                return false;
-            line->setText(line->text().mid(to_qstring(prefix).size()));
-            return true;
-        }
-        const auto length = to_qt_lines(prefix).size();
-        if (auto* log = qobject_cast<LogView*>(widget)) {
-            if (length > log->characterCount() || from_qt_lines(log->text(0, length)) != prefix)
-                return false;
-            log->replaceText(0, length, {});
-            return true;
-        }
-        auto* box = qobject_cast<QPlainTextEdit*>(widget);
-        if (!box)
-            return prefix.empty();
-        if (length > box->document()->characterCount() - 1)
-            return false;
-        QTextCursor cursor(box->document());
-        cursor.setPosition(static_cast<int>(length), QTextCursor::KeepAnchor);
-        if (from_qt_lines(cursor.selectedText()) != prefix)
-            return false;
-        cursor.removeSelectedText();
-        return true;
-    });
 }
 
 std::size_t QtWindowPort::box_line_count(std::string_view name) {
@@ -420,13 +355,6 @@ std::string QtWindowPort::take_box_lines(std::string_view name, std::size_t line
     });
 }
 
-bool QtWindowPort::is_enabled(std::string_view name) {
-    return with_window(false, [&] {
-        QWidget* widget = control(name);
-        return widget != nullptr && widget->isEnabled();
-    });
-}
-
 void QtWindowPort::set_enabled(std::string_view name, bool enabled) {
     apply(
         [](QtWindowPort& port, std::string_view name, bool enabled) {
@@ -443,20 +371,6 @@ void QtWindowPort::set_progress_maximum(std::string_view name, int maximum) {
                 show_progress(bar, std::max(maximum, 0), bar_position(bar));
         },
         name, maximum);
-}
-
-int QtWindowPort::progress_maximum(std::string_view name) {
-    return with_window(0, [&] {
-        auto* bar = qobject_cast<QProgressBar*>(control(name));
-        return bar ? bar_maximum(bar) : 0;
-    });
-}
-
-int QtWindowPort::progress_position(std::string_view name) {
-    return with_window(0, [&] {
-        auto* bar = qobject_cast<QProgressBar*>(control(name));
-        return bar ? bar_position(bar) : 0;
-    });
 }
 
 void QtWindowPort::set_progress_position(std::string_view name, int position) {

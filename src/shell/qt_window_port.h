@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+class QProgressBar;
+
 namespace kestrova::shell {
 
 class QtWindowPort : public port::WindowPort, public std::enable_shared_from_this<QtWindowPort> {
@@ -40,25 +42,18 @@ public:
     void remove_row(std::size_t row) override;
     void remove_all_rows() override;
     std::optional<port::RowId> row_id(std::size_t row) override;
-    std::optional<std::size_t> row_index(port::RowId id) override;
     std::optional<std::string> read_cell_of(port::RowId id, int column) override;
     bool write_cell_of(port::RowId id, int column, std::string_view text) override;
     bool remove_row_if(std::size_t row, int column, std::string_view text) override;
 
-    std::string caption(std::string_view control) override;
     void set_caption(std::string_view control, std::string_view text) override;
     std::string box_text(std::string_view control) override;
-    void set_box_text(std::string_view control, std::string_view text) override;
     void append_to_box(std::string_view control, std::string_view text) override;
-    bool remove_box_prefix(std::string_view control, std::string_view prefix) override;
     std::size_t box_line_count(std::string_view control) override;
     std::string take_box_lines(std::string_view control, std::size_t lines) override;
-    bool is_enabled(std::string_view control) override;
     void set_enabled(std::string_view control, bool enabled) override;
 
     void set_progress_maximum(std::string_view bar, int maximum) override;
-    int progress_maximum(std::string_view bar) override;
-    int progress_position(std::string_view bar) override;
     void set_progress_position(std::string_view bar, int position) override;
     void step_progress(std::string_view bar, int delta) override;
 
@@ -94,5 +89,10 @@ private:
     QPointer<ProxyTableModel> rows_;
     std::shared_ptr<UserDialogs> dialogs_;
 };
+
+/// A progress bar's range and position as the port set them. A maximum of 0
+/// shows as an empty bar of one step (Qt's range 0..0 is a busy indicator).
+int bar_maximum(const QProgressBar* bar);
+int bar_position(const QProgressBar* bar);
 
 } // namespace kestrova::shell

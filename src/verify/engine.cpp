@@ -43,6 +43,7 @@ std::shared_ptr<Run> Engine::start(std::shared_ptr<RunHost> host, ProbeConfig co
 void Engine::stop() {
     {
         std::lock_guard lock(mutex_);
+        paused_ = false;
         if (!current_ || current_->settled_)
             return;
         current_->stop_requested_ = true;
@@ -53,17 +54,28 @@ void Engine::stop() {
 }
 
 void Engine::pause() {
-    if (auto run = current()) {
-        run->pause_requested_ = true;
-        bump();
-    }
+    set_paused(true);
 }
 
 void Engine::resume() {
-    if (auto run = current()) {
-        run->pause_requested_ = false;
-        bump();
+    set_paused(false);
+}
+
+bool Engine::paused() const {
+    std::lock_guard lock(mutex_);
+    return paused_;
+}
+
+void Engine::set_paused(bool paused) {
+    {
+        std::lock_guard lock(mutex_);
+        paused_ = paused;
+        if (!current_ || current_->settled_)
+            return;
+        current_->pause_requested_ = paused;
+        ++generation_;
     }
+    changed_.notify_all();
 }
 
 bool Engine::active() const {

@@ -231,8 +231,16 @@ public:
     /// Stops the active run: nothing more is launched; probes out finish and
     /// report; rows waiting for another try are reported untested.
     void stop();
+    /// Holds the active run's dispatcher before its next launch; probes out
+    /// go on and report.
     void pause();
+    /// Lets the active run's dispatcher go on.
     void resume();
+    /// Whether the last of pause() and resume() was a pause, and no stop()
+    /// came after it: what a pause button shows. A pause may come while no
+    /// run is active; a new run starts unpaused all the same, and its first
+    /// resume() only clears this.
+    bool paused() const;
     /// A run is dispatching, waiting for its probes, or ending.
     bool active() const;
     /// The active run, if any.
@@ -283,6 +291,7 @@ private:
     std::optional<Run::TimePoint> next_page_check(const Run& run) const;
     void wait_for_event(std::uint64_t seen, std::chrono::steady_clock::time_point until);
     void tell_wait(DispatcherWait why);
+    void set_paused(bool paused);
     bool wait_while_paused(Run& run);
     void bump();
     std::uint64_t generation() const;
@@ -297,6 +306,7 @@ private:
     std::condition_variable changed_;
     std::uint64_t generation_ = 0; ///< bumped by every event a dispatcher waits for
     std::shared_ptr<Run> current_;
+    bool paused_ = false;
     std::mutex dispatcher_baton_; ///< held by the one active dispatcher
 };
 

@@ -432,15 +432,18 @@ void Verifier::click_start_button() {
 }
 
 void Verifier::click_pause_button() {
-    port::WindowPort& window = *shared_->window;
-    std::string caption = window.caption(port::controls::pause_button);
-    if (caption == texts().pause) {
-        engine_->pause();
-        window.set_caption(port::controls::pause_button, texts().resume);
-    } else if (caption == texts().resume) {
+    if (engine_->paused())
         engine_->resume();
-        window.set_caption(port::controls::pause_button, texts().pause);
-    }
+    else
+        engine_->pause();
+    show_pause_state();
+}
+
+// "恢复验证" while the engine is paused, else "暂停验证". Only the buttons change
+// the engine's pause (a stop clears it), so the caption never trails it.
+void Verifier::show_pause_state() {
+    shared_->window->set_caption(port::controls::pause_button,
+                                 engine_->paused() ? texts().resume : texts().pause);
 }
 
 void Verifier::start_run() {
@@ -462,7 +465,7 @@ void Verifier::stop_run() {
     port::WindowPort& window = *shared_->window;
     engine_->stop();
     window.set_enabled(port::controls::pause_button, false);
-    window.set_caption(port::controls::pause_button, texts().pause);
+    show_pause_state();
     window.set_caption(port::controls::start_button, texts().start);
 }
 

@@ -6,6 +6,8 @@
 // The start button's caption always matches the engine: it reads "停止验证"
 // exactly while a run is dispatching or ending. A run that was stopped or
 // replaced never writes a caption, purges or logs a summary after its stop.
+// The pause button's caption follows the engine's pause: "恢复验证" exactly
+// while it is paused.
 #pragma once
 
 #include "port/window_port.h"
@@ -78,6 +80,7 @@ private:
     Verifier(std::shared_ptr<port::WindowPort> window, VerifierOptions options);
     void start_run();
     void stop_run();
+    void show_pause_state();
 
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<Engine> engine_;

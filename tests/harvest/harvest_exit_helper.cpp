@@ -10,8 +10,11 @@
 #include "shell/harvest_actions.h"
 #include "shell/harvest_window.h"
 #include "shell/main_window.h"
+#include "shell/qt_text.h"
 
 #include <QAbstractButton>
+#include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -67,13 +70,14 @@ void run_main_gone(MainWindow& main) {
     static test_support::LoopbackServer server(harvest_test::pages({{"/", slow}}));
     QPointer<HarvestWindow> harvest = &open_harvest_window(main.port());
     const std::string url = server.url("/");
-    harvest->port()->set_box_text(names::source_list, url + "\r\n" + url + "\r\n" + url);
+    harvest->findChild<QPlainTextEdit*>(qs(names::source_list))
+        ->setPlainText(qs(url + "\n" + url + "\n" + url));
     harvest->start_button()->click();
     main.close();
     say("main closed");
     auto* poll = new QTimer(harvest);
     QObject::connect(poll, &QTimer::timeout, harvest, [harvest] {
-        if (harvest->port()->progress_position(names::progress_bar) < 3)
+        if (harvest->findChild<QProgressBar*>(qs(names::progress_bar))->value() < 3)
             return;
         say("run finished");
         say("closing");
@@ -98,5 +102,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: harvest_exit_helper main-first|harvest-first|run-main-gone\n");
         return 2;
     }
-    run_application(argc, argv, options);
+    // The mode is this helper's own argument, not the program's.
+    run_application(1, argv, options);
 }

@@ -3,8 +3,8 @@
 #include "harvest/harvest_run.h"
 #include "page_server.h"
 #include "port/control_names.h"
-#include "port/memory_window_port.h"
 #include "port/timestamp.h"
+#include "support/memory_window_port.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
@@ -26,6 +26,7 @@ using namespace kestrova::port;
 using namespace kestrova::harvest;
 using namespace kestrova::harvest_test;
 using test_support::LoopbackServer;
+using test_support::MemoryWindowPort;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace names = harvest::controls;
@@ -83,7 +84,8 @@ public:
     void append_to_box(std::string_view control, std::string_view text) override {
         if (control == port::controls::proxy_input) {
             std::lock_guard lock(mutex_);
-            appends_.push_back({std::string(text), !box_text(port::controls::activity_log).empty()});
+            appends_.push_back(
+                {std::string(text), !box_text(port::controls::activity_log).empty()});
         }
         MemoryWindowPort::append_to_box(control, text);
     }

@@ -2,13 +2,13 @@
 #include "harvest/harvest_control_names.h"
 #include "page_server.h"
 #include "port/control_names.h"
-#include "port/memory_window_port.h"
 #include "port/timestamp.h"
 #include "shell/application.h"
 #include "shell/harvest_actions.h"
 #include "shell/harvest_window.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
+#include "support/memory_window_port.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using harvest_test::pages;
 using harvest_test::Reply;
 using test_support::LoopbackServer;
+using test_support::MemoryWindowPort;
 namespace names = harvest::controls;
 
 class HarvestWindowTest : public QObject {
@@ -220,7 +221,7 @@ void HarvestWindowTest::secondClickBringsTheOpenWindowToTheFront() {
     QCOMPARE(harvest_windows_on_screen(), 1);
 
     // Once closed, the next click opens a new window with the initial texts.
-    harvest->port()->set_box_text(names::pattern, "typed");
+    harvest->findChild<QLineEdit*>(qs(names::pattern))->setText(QStringLiteral("typed"));
     harvest->close();
     QTRY_VERIFY(harvest.isNull());
     harvest_button->click();
@@ -238,13 +239,14 @@ void HarvestWindowTest::harvestFillsTheMainWindow() {
     main.button(port::controls::harvest_button)->click();
     HarvestWindow* harvest = current_harvest_window();
     QVERIFY(harvest);
-    auto port = harvest->port();
-    port->set_box_text(names::source_list, server.url("/a") + "\r\n" + server.url("/b"));
+    harvest->findChild<QPlainTextEdit*>(qs(names::source_list))
+        ->setPlainText(qs(server.url("/a") + "\n" + server.url("/b")));
 
     harvest->start_button()->click();
 
-    QTRY_COMPARE_WITH_TIMEOUT(port->progress_position(names::progress_bar), 2, 20000);
-    QCOMPARE(port->progress_maximum(names::progress_bar), 2);
+    auto* bar = harvest->findChild<QProgressBar*>(qs(names::progress_bar));
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 2, 20000);
+    QCOMPARE(bar->maximum(), 2);
     QCOMPARE(main.port()->box_text(port::controls::activity_log),
              entry(server.url("/a"), 2) + entry(server.url("/b"), 1));
     QCOMPARE(main.port()->box_text(port::controls::proxy_input),
@@ -259,7 +261,8 @@ void HarvestWindowTest::closingTheWindowMidRunLetsTheRunFinish() {
     main.show_centred();
     QPointer<HarvestWindow> harvest = &open_harvest_window(main.port());
     const std::string url = server.url("/");
-    harvest->port()->set_box_text(names::source_list, url + "\r\n" + url + "\r\n" + url);
+    harvest->findChild<QPlainTextEdit*>(qs(names::source_list))
+        ->setPlainText(qs(url + "\n" + url + "\n" + url));
 
     harvest->start_button()->click();
     auto log = [&] { return main.port()->box_text(port::controls::activity_log); };

@@ -1,7 +1,7 @@
 #include "port/activity_log.h"
 #include "port/control_names.h"
-#include "port/memory_window_port.h"
 #include "port/timestamp.h"
+#include "support/memory_window_port.h"
 #include "text/codepage.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ TEST(Timestamp, ReadsTheReplaceableClockOnce) {
 
 TEST(ActivityLog, AppendsTimestampMessageAndCrLfAtTheEnd) {
     set_clock([] { return LocalTime{2015, 7, 5, 9, 3, 7}; });
-    auto window = MemoryWindowPort::main_window();
+    auto window = test_support::MemoryWindowPort::main_window();
     window->set_box_text(controls::activity_log, "typed by the user");
     log_line(*window, text::gbk("IP代理 [1.2.3.4:80] 可以用"));
     log_line(*window, "two\r\nlines");

@@ -3,8 +3,8 @@
 // land between any two rows.
 #include "list_test_support.h"
 #include "port/control_names.h"
-#include "port/memory_window_port.h"
 #include "proxylist/list_editing.h"
+#include "support/memory_window_port.h"
 #include "text/codepage.h"
 
 #include <gtest/gtest.h>
@@ -21,19 +21,19 @@ using text::gbk;
 constexpr Pacing every_row = Pacing::every_row();
 
 /// A window that counts reads, writes and removals of rows that do not exist.
-class WatchedWindow : public port::MemoryWindowPort {
+class WatchedWindow : public test_support::MemoryWindowPort {
 public:
     std::string read_cell(std::size_t row, int column) override {
         note(row);
-        return port::MemoryWindowPort::read_cell(row, column);
+        return test_support::MemoryWindowPort::read_cell(row, column);
     }
     void write_cell(std::size_t row, int column, std::string_view text) override {
         note(row);
-        port::MemoryWindowPort::write_cell(row, column, text);
+        test_support::MemoryWindowPort::write_cell(row, column, text);
     }
     void remove_row(std::size_t row) override {
         note(row);
-        port::MemoryWindowPort::remove_row(row);
+        test_support::MemoryWindowPort::remove_row(row);
     }
     int missing_rows_touched = 0;
 
@@ -334,7 +334,7 @@ TEST_F(ListEditing, WritesToRowsClearedDuringRenumberingChangeNothing) {
 // --- pacing -------------------------------------------------------------------
 
 TEST(MessagePacer, EveryRowOrOncePerSlice) {
-    port::MemoryWindowPort window;
+    test_support::MemoryWindowPort window;
     std::string box;
     for (int i = 0; i < 1000; ++i)
         box += "a:1\r\n";
@@ -351,7 +351,7 @@ TEST(MessagePacer, EveryRowOrOncePerSlice) {
 std::chrono::steady_clock::time_point pacer_test_now;
 
 TEST(MessagePacer, LetsMessagesThroughOnceASliceHasPassed) {
-    port::MemoryWindowPort window;
+    test_support::MemoryWindowPort window;
     MessagePacer pacer(
         window, Pacing::slices_of(std::chrono::milliseconds(200), [] { return pacer_test_now; }));
     pacer_test_now += std::chrono::milliseconds(199);

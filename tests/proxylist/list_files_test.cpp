@@ -1,8 +1,8 @@
 // Importing and exporting proxy list files on the in-memory window.
 #include "list_test_support.h"
 #include "port/control_names.h"
-#include "port/memory_window_port.h"
 #include "proxylist/list_files.h"
+#include "support/memory_window_port.h"
 #include "text/codepage.h"
 
 #include <algorithm>
@@ -27,12 +27,12 @@ using testing::write_file;
 using text::gbk;
 
 /// A window whose save dialog lets `while_saving` run while it is open.
-class SlowSaveWindow : public port::MemoryWindowPort {
+class SlowSaveWindow : public test_support::MemoryWindowPort {
 public:
     std::optional<std::string> ask_save_file(const port::FileDialogRequest& request) override {
         if (while_saving)
             while_saving();
-        return port::MemoryWindowPort::ask_save_file(request);
+        return test_support::MemoryWindowPort::ask_save_file(request);
     }
     std::function<void()> while_saving;
 };
@@ -346,7 +346,7 @@ TEST_F(ListFiles, AFailedWriteIsReportedWithItsReason) {
         {folder.file("full.txt"), "磁盘空间不足"},
     };
     for (const auto& [path, reason] : cases) {
-        port::MemoryWindowPort fresh;
+        test_support::MemoryWindowPort fresh;
         fresh.write_cell(fresh.append_row(), port::column::address, "a:1");
         fresh.queue_file_choice(path);
         fresh.queue_answer(true);
@@ -416,14 +416,14 @@ TEST_F(ListFiles, WithoutPermissionImportAddsNothingAndExportLeavesTheOldFile) {
     std::filesystem::permissions(folder.path(), std::filesystem::perms(0555));
 
     EXPECT_TRUE(passes_unprivileged([&] {
-        port::MemoryWindowPort window;
+        test_support::MemoryWindowPort window;
         window.queue_file_choice(folder.file("secret.txt"));
         import_proxies(window, dialogs, Pacing::every_row());
         return window.row_count() == 0 && window.message_boxes().empty() &&
                window.caption(port::controls::proxy_frame) == gbk("代理(0)");
     }));
     EXPECT_TRUE(passes_unprivileged([&] {
-        port::MemoryWindowPort window;
+        test_support::MemoryWindowPort window;
         window.write_cell(window.append_row(), port::column::address, "new:1");
         window.queue_file_choice(folder.file("proxies.txt"));
         window.queue_answer(true);
@@ -442,7 +442,7 @@ TEST_F(ListFiles, AReadOnlyFileIsNotReplaced) {
     write_file(folder.file("locked.txt"), "old:1\r\n");
     std::filesystem::permissions(folder.file("locked.txt"), std::filesystem::perms(0444));
     EXPECT_TRUE(passes_unprivileged([&] {
-        port::MemoryWindowPort window;
+        test_support::MemoryWindowPort window;
         window.write_cell(window.append_row(), port::column::address, "new:1");
         window.queue_file_choice(folder.file("locked.txt"));
         window.queue_answer(true);
@@ -493,7 +493,7 @@ TEST_F(ListFiles, ExportThenImportGivesTheSameAddressesRenumberedAndWaiting) {
     window.write_cell(0, port::column::status, gbk("可以用"));
     export_to(folder.file("trip.txt"));
 
-    port::MemoryWindowPort other;
+    test_support::MemoryWindowPort other;
     other.queue_file_choice(folder.file("trip.txt"));
     import_proxies(other, dialogs, Pacing::every_row());
     std::vector<Row> expected;

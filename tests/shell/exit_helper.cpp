@@ -70,5 +70,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: exit_helper workers|sleepers|no-window\n");
         return 2;
     }
-    run_application(argc, argv, options);
+    // The mode is this helper's own argument, not the program's.
+    run_application(1, argv, options);
 }

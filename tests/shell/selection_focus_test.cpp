@@ -80,7 +80,8 @@ void SelectionFocusTest::selectionShowsOnlyWithFocus() {
         port->write_cell(row, port::column::address, address);
     }
     window.rows().announce_rows();
-    port->set_box_text(port::controls::proxy_input, "10.0.0.1:8080\r\n10.0.0.2:3128");
+    window.findChild<QPlainTextEdit*>(qs(port::controls::proxy_input))
+        ->setPlainText(QStringLiteral("10.0.0.1:8080\n10.0.0.2:3128"));
     port->append_to_box(port::controls::activity_log, "[2026-01-01 00:00:00]line one\r\n");
     auto select_all = [&] {
         if (auto* list = qobject_cast<QTableView*>(control))

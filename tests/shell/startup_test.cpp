@@ -2,11 +2,17 @@
 #include "support/child_process.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
+namespace fs = std::filesystem;
 using kestrova::test_support::ChildProcess;
 using kestrova::test_support::ChildResult;
 using kestrova::test_support::count_of;
@@ -15,7 +21,25 @@ ChildResult run_helper(const char* mode, std::chrono::seconds limit) {
     return ChildProcess(EXIT_HELPER_PATH, {mode}).wait(limit);
 }
 
-TEST(Startup, ExitsAtOnceWhileWorkersStillCallTheWindow) {
+// Children read their settings from a configuration folder of the test's
+// own, never the user's.
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config_home = fs::temp_directory_path() /
+                      ("kestrova-startup-" + std::to_string(::getpid()) + "-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(config_home);
+        setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("XDG_CONFIG_HOME");
+        fs::remove_all(config_home);
+    }
+    fs::path config_home;
+};
+
+TEST_F(Startup, ExitsAtOnceWhileWorkersStillCallTheWindow) {
     ChildResult result = run_helper("workers", std::chrono::seconds(60));
     ASSERT_FALSE(result.timed_out) << result.err;
     EXPECT_EQ(result.exit_code, 0) << result.err;
@@ -24,18 +48,74 @@ TEST(Startup, ExitsAtOnceWhileWorkersStillCallTheWindow) {
     EXPECT_LT(result.seconds_after_closing, 2.0);
 }
 
-TEST(Startup, ExitsAtOnceWhileWorkersSleep) {
+TEST_F(Startup, ExitsAtOnceWhileWorkersSleep) {
     ChildResult result = run_helper("sleepers", std::chrono::seconds(60));
     ASSERT_FALSE(result.timed_out) << result.err;
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_LT(result.seconds_after_closing, 2.0);
 }
 
-TEST(Startup, ReportsAMainWindowThatCannotBeCreated) {
+TEST_F(Startup, ReportsAMainWindowThatCannotBeCreated) {
     ChildResult result = run_helper("no-window", std::chrono::seconds(60));
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.err.find("main window could not be created"), std::string::npos) << result.err;
+}
+
+// A bad option value (before Qt starts), an option Qt does not take either,
+// and a bad value in the settings file where the program looks for it: one
+// line on standard error each, exit code 2, no window.
+TEST_F(Startup, WrongUsageIsOneLineAndExitCode2) {
+    const fs::path settings = config_home / "kestrova" / "kestrova.ini";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string settings_file;
+        std::string says;
+    } cases[] = {
+        {{"--probe-url", "ftp://x.test/"},
+         "",
+         "--probe-url \"ftp://x.test/\" does not parse: not an http or https address"},
+        {{"--marker="}, "", "--marker must not be empty"},
+        {{"-platform", "offscreen", "--probe-urls", "http://a.test/"},
+         "",
+         "unknown option \"--probe-urls\""},
+        {{},
+         "probe_url=ftp://x.test/\n",
+         settings.string() + ": probe_url \"ftp://x.test/\" does not parse"},
+        // The option wins: the file's bad value is not read.
+        {{"--probe-url", "http://127.0.0.1/", "--bogus"},
+         "probe_url=ftp://x.test/\n",
+         "unknown option \"--bogus\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        fs::remove_all(settings.parent_path());
+        if (!c.settings_file.empty()) {
+            fs::create_directories(settings.parent_path());
+            std::ofstream(settings) << c.settings_file;
+        }
+        ChildResult result =
+            ChildProcess(KESTROVA_PATH, c.arguments).wait(std::chrono::seconds(60));
+        ASSERT_FALSE(result.timed_out) << result.err;
+        EXPECT_EQ(result.exit_code, 2) << result.err;
+        EXPECT_EQ(result.out, "");
+        // Qt may have said something of its own first; ours is the last line.
+        ASSERT_TRUE(result.err.ends_with(" (kestrova --help shows usage)\n")) << result.err;
+        const std::size_t line_start = result.err.rfind('\n', result.err.size() - 2) + 1;
+        const std::string line = result.err.substr(line_start);
+        EXPECT_TRUE(line.starts_with("kestrova: ")) << line;
+        EXPECT_NE(line.find(c.says), std::string::npos) << line;
+        EXPECT_EQ(count_of(result.err, "kestrova: "), 1u) << result.err;
+    }
+}
+
+// --help names the settings file where the program reads it.
+TEST_F(Startup, HelpNamesTheSettingsFile) {
+    ChildResult result = ChildProcess(KESTROVA_PATH, {"--help"}).wait(std::chrono::seconds(60));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find((config_home / "kestrova" / "kestrova.ini").string()),
+              std::string::npos)
+        << result.out;
 }
 
 } // namespace

@@ -1,19 +1,23 @@
 // One body of tests for every implementation of the window port: the
 // in-memory window and the real main window (offscreen).
 #include "port/control_names.h"
-#include "port/memory_window_port.h"
 #include "shell/application.h"
+#include "shell/log_view.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
-#include "shell/log_view.h"
+#include "shell/qt_window_port.h"
 #include "shell/thread_bridge.h"
+#include "support/memory_window_port.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -27,17 +31,36 @@ namespace {
 
 using text::gbk;
 
-// A window under test: the port, and a way to let the UI thread serve
-// calls from workers while the test thread waits for them.
+struct Progress {
+    int maximum = 0;
+    int position = 0;
+};
+
+// A window under test: the port; what the test sets up and looks at besides
+// the port (the user's side of the window); and a way to let the UI thread
+// serve calls from workers while the test thread waits for them.
 struct PortUnderTest {
     virtual ~PortUnderTest() = default;
     virtual port::WindowPort& port() = 0;
+    virtual std::string caption(std::string_view control) = 0;
+    virtual void set_box_text(std::string_view control, std::string_view text) = 0;
+    virtual bool is_enabled(std::string_view control) = 0;
+    virtual Progress progress(std::string_view bar) = 0;
     virtual void serve_until(const std::function<bool()>& done) = 0;
 };
 
 struct MemoryPort : PortUnderTest {
-    std::unique_ptr<port::MemoryWindowPort> window = port::MemoryWindowPort::main_window();
+    std::unique_ptr<test_support::MemoryWindowPort> window =
+        test_support::MemoryWindowPort::main_window();
     port::WindowPort& port() override { return *window; }
+    std::string caption(std::string_view control) override { return window->caption(control); }
+    void set_box_text(std::string_view control, std::string_view text) override {
+        window->set_box_text(control, text);
+    }
+    bool is_enabled(std::string_view control) override { return window->is_enabled(control); }
+    Progress progress(std::string_view bar) override {
+        return {window->progress_maximum(bar), window->progress_position(bar)};
+    }
     void serve_until(const std::function<bool()>& done) override {
         auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done() && std::chrono::steady_clock::now() < limit)
@@ -48,6 +71,31 @@ struct MemoryPort : PortUnderTest {
 struct QtPort : PortUnderTest {
     std::unique_ptr<MainWindow> window = std::make_unique<MainWindow>();
     port::WindowPort& port() override { return *window->port(); }
+    template <typename Widget> Widget* find(std::string_view name) {
+        auto* widget = window->findChild<Widget*>(qs(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    std::string caption(std::string_view control) override {
+        if (auto* group = window->findChild<QGroupBox*>(qs(control)))
+            return from_qstring(group->title());
+        auto* button = find<QAbstractButton>(control);
+        return button ? from_qstring(button->text()) : std::string();
+    }
+    void set_box_text(std::string_view control, std::string_view text) override {
+        if (auto* line = window->findChild<QLineEdit*>(qs(control)))
+            line->setText(to_qstring(text));
+        else if (auto* box = find<QPlainTextEdit>(control))
+            box->setPlainText(to_qt_lines(text));
+    }
+    bool is_enabled(std::string_view control) override {
+        auto* widget = find<QWidget>(control);
+        return widget && widget->isEnabled();
+    }
+    Progress progress(std::string_view bar) override {
+        auto* widget = find<QProgressBar>(bar);
+        return widget ? Progress{bar_maximum(widget), bar_position(widget)} : Progress{};
+    }
     void serve_until(const std::function<bool()>& done) override {
         auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done() && std::chrono::steady_clock::now() < limit)
@@ -70,6 +118,12 @@ class WindowPortContract : public ::testing::TestWithParam<Implementation> {
 protected:
     void SetUp() override { under_test = GetParam().make(); }
     port::WindowPort& port() { return under_test->port(); }
+    std::string caption(std::string_view control) { return under_test->caption(control); }
+    void set_box_text(std::string_view control, std::string_view text) {
+        under_test->set_box_text(control, text);
+    }
+    bool is_enabled(std::string_view control) { return under_test->is_enabled(control); }
+    Progress progress() { return under_test->progress(port::controls::progress_bar); }
 
     // Runs `work` on `threads` worker threads at once while the UI serves.
     // Writes may return before they are done; each worker's last read comes
@@ -106,16 +160,16 @@ TEST_P(WindowPortContract, StartsWithTheMainWindowsInitialTexts) {
         {port::controls::pause_button, gbk("暂停验证")},
     };
     for (const auto& [control, caption] : captions)
-        EXPECT_EQ(port().caption(control), caption) << control;
+        EXPECT_EQ(this->caption(control), caption) << control;
     EXPECT_EQ(port().box_text(port::controls::timeout_box), "2000");
     EXPECT_EQ(port().box_text(port::controls::threads_box), "30");
     EXPECT_EQ(port().box_text(port::controls::proxy_input), "");
     EXPECT_EQ(port().box_text(port::controls::activity_log), "");
-    EXPECT_TRUE(port().is_enabled(port::controls::start_button));
-    EXPECT_TRUE(port().is_enabled(port::controls::pause_button));
+    EXPECT_TRUE(is_enabled(port::controls::start_button));
+    EXPECT_TRUE(is_enabled(port::controls::pause_button));
     EXPECT_EQ(port().row_count(), 0u);
-    EXPECT_EQ(port().progress_maximum(port::controls::progress_bar), 100);
-    EXPECT_EQ(port().progress_position(port::controls::progress_bar), 0);
+    EXPECT_EQ(progress().maximum, 100);
+    EXPECT_EQ(progress().position, 0);
 }
 
 TEST_P(WindowPortContract, RowsAppendReadWriteAndRemove) {
@@ -143,21 +197,21 @@ TEST_P(WindowPortContract, RowsAppendReadWriteAndRemove) {
 
 TEST_P(WindowPortContract, RowIdsSurviveOtherRowsComingAndGoing) {
     for (int i = 0; i < 4; ++i)
-        port().append_row();
+        port().write_cell(port().append_row(), port::column::address, "row" + std::to_string(i));
     port::RowId third = *port().row_id(2);
     port::RowId second = *port().row_id(1);
     port().remove_row(0);
-    EXPECT_EQ(port().row_index(third), 1u);
+    EXPECT_EQ(port().row_id(1), third);
     port().remove_row(0);
-    EXPECT_FALSE(port().row_index(second).has_value());
-    EXPECT_EQ(port().row_index(third), 0u);
+    EXPECT_FALSE(port().read_cell_of(second, port::column::address).has_value());
+    EXPECT_EQ(port().row_id(0), third);
     EXPECT_FALSE(port().row_id(2).has_value());
 
     // Ids are never reused, not even after the list was emptied.
     port().remove_all_rows();
     port().append_row();
     EXPECT_NE(*port().row_id(0), third);
-    EXPECT_FALSE(port().row_index(third).has_value());
+    EXPECT_FALSE(port().read_cell_of(third, port::column::address).has_value());
 }
 
 TEST_P(WindowPortContract, CellsOfARowFollowItById) {
@@ -192,32 +246,20 @@ TEST_P(WindowPortContract, RemovesARowOnlyWhenItsCellMatches) {
 TEST_P(WindowPortContract, TextsCrossAsCodePage936WithCrLf) {
     const std::string caption = gbk("代理(12)");
     port().set_caption(port::controls::proxy_frame, caption);
-    EXPECT_EQ(port().caption(port::controls::proxy_frame), caption);
+    EXPECT_EQ(this->caption(port::controls::proxy_frame), caption);
 
     const std::string lines = gbk("第一行\r\n1.2.3.4:80\r\n\r\n最后");
-    port().set_box_text(port::controls::proxy_input, lines);
+    set_box_text(port::controls::proxy_input, lines);
     EXPECT_EQ(port().box_text(port::controls::proxy_input), lines);
     port().append_to_box(port::controls::proxy_input, "\r\n5.6.7.8:3128\r\n");
     EXPECT_EQ(port().box_text(port::controls::proxy_input), lines + "\r\n5.6.7.8:3128\r\n");
 
-    port().set_box_text(port::controls::timeout_box, gbk("１２ 秒"));
+    set_box_text(port::controls::timeout_box, gbk("１２ 秒"));
     EXPECT_EQ(port().box_text(port::controls::timeout_box), gbk("１２ 秒"));
 
     std::size_t row = port().append_row();
     port().write_cell(row, port::column::status, gbk("正在验证..."));
     EXPECT_EQ(port().read_cell(row, port::column::status), gbk("正在验证..."));
-}
-
-// Only the text taken goes; what was appended after it stays.
-TEST_P(WindowPortContract, RemovingABoxPrefixKeepsWhatCameAfter) {
-    const std::string taken = gbk("第一行\r\n1.2.3.4:80\r\n");
-    port().set_box_text(port::controls::proxy_input, taken);
-    port().append_to_box(port::controls::proxy_input, gbk("追加:8080\r\n"));
-    EXPECT_FALSE(port().remove_box_prefix(port::controls::proxy_input, "1.2.3.4:80\r\n"));
-    EXPECT_TRUE(port().remove_box_prefix(port::controls::proxy_input, taken));
-    EXPECT_EQ(port().box_text(port::controls::proxy_input), gbk("追加:8080\r\n"));
-    EXPECT_FALSE(port().remove_box_prefix(port::controls::proxy_input, taken));
-    EXPECT_EQ(port().box_text(port::controls::proxy_input), gbk("追加:8080\r\n"));
 }
 
 // Adding to the list takes the input box a slice of lines at a time.
@@ -239,7 +281,7 @@ TEST_P(WindowPortContract, TakingLinesFromABoxTakesThemWithTheirBreaks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.box);
-        port().set_box_text(port::controls::proxy_input, c.box);
+        set_box_text(port::controls::proxy_input, c.box);
         EXPECT_EQ(port().box_line_count(port::controls::proxy_input), c.lines);
         EXPECT_EQ(port().take_box_lines(port::controls::proxy_input, c.take), c.taken);
         EXPECT_EQ(port().box_text(port::controls::proxy_input), c.box.substr(c.taken.size()));
@@ -248,9 +290,9 @@ TEST_P(WindowPortContract, TakingLinesFromABoxTakesThemWithTheirBreaks) {
 
 TEST_P(WindowPortContract, ButtonsEnableAndDisable) {
     port().set_enabled(port::controls::pause_button, false);
-    EXPECT_FALSE(port().is_enabled(port::controls::pause_button));
+    EXPECT_FALSE(is_enabled(port::controls::pause_button));
     port().set_enabled(port::controls::pause_button, true);
-    EXPECT_TRUE(port().is_enabled(port::controls::pause_button));
+    EXPECT_TRUE(is_enabled(port::controls::pause_button));
 }
 
 TEST_P(WindowPortContract, ProgressPositionStaysInsideTheRange) {
@@ -258,18 +300,18 @@ TEST_P(WindowPortContract, ProgressPositionStaysInsideTheRange) {
     port().set_progress_maximum(bar, 10);
     port().set_progress_position(bar, 4);
     port().step_progress(bar, 1);
-    EXPECT_EQ(port().progress_position(bar), 5);
+    EXPECT_EQ(progress().position, 5);
     port().set_progress_position(bar, 50);
-    EXPECT_EQ(port().progress_position(bar), 10);
+    EXPECT_EQ(progress().position, 10);
     port().set_progress_position(bar, -3);
-    EXPECT_EQ(port().progress_position(bar), 0);
+    EXPECT_EQ(progress().position, 0);
     port().set_progress_position(bar, 8);
     port().set_progress_maximum(bar, 3);
-    EXPECT_EQ(port().progress_maximum(bar), 3);
-    EXPECT_EQ(port().progress_position(bar), 3);
+    EXPECT_EQ(progress().maximum, 3);
+    EXPECT_EQ(progress().position, 3);
     port().set_progress_maximum(bar, 0);
-    EXPECT_EQ(port().progress_maximum(bar), 0);
-    EXPECT_EQ(port().progress_position(bar), 0);
+    EXPECT_EQ(progress().maximum, 0);
+    EXPECT_EQ(progress().position, 0);
 }
 
 TEST_P(WindowPortContract, ConcurrentAppendsGiveWholeLines) {
@@ -360,8 +402,8 @@ TEST_P(WindowPortContract, VersionChangesWithWhatAFrontEndKeeps) {
     changed_by("an address", [&] { port().write_cell(0, port::column::address, "1.2.3.4:80"); });
     changed_by("a number by id",
                [&] { port().write_cell_of(*port().row_id(1), port::column::number, "7"); });
-    changed_by("the thread box", [&] { port().set_box_text(port::controls::threads_box, "5"); });
-    changed_by("the time-out box", [&] { port().set_box_text(port::controls::timeout_box, "9"); });
+    changed_by("the thread box", [&] { set_box_text(port::controls::threads_box, "5"); });
+    changed_by("the time-out box", [&] { set_box_text(port::controls::timeout_box, "9"); });
     changed_by("removing a row", [&] { port().remove_row(3); });
     changed_by("removing a row by its cell",
                [&] { EXPECT_TRUE(port().remove_row_if(0, port::column::status, "x")); });
@@ -376,7 +418,7 @@ TEST_P(WindowPortContract, ConcurrentStepsLoseNoStep) {
         for (int i = 0; i < 200; ++i)
             port().step_progress(bar, 1);
     });
-    EXPECT_EQ(port().progress_position(bar), 2000);
+    EXPECT_EQ(progress().position, 2000);
 }
 
 TEST_P(WindowPortContract, WorkersAppendingRowsGetDistinctIndexes) {
@@ -412,7 +454,6 @@ TEST(QtWindowPort, DoesNothingOnceTheWindowIsGone) {
     port->set_caption(port::controls::proxy_frame, "x");
     port->append_to_box(port::controls::activity_log, "x\r\n");
     EXPECT_EQ(port->row_count(), 0u);
-    EXPECT_EQ(port->caption(port::controls::proxy_frame), "");
     EXPECT_EQ(port->box_text(port::controls::activity_log), "");
     EXPECT_FALSE(port->row_id(0).has_value());
 
@@ -482,7 +523,7 @@ TEST(QtWindowPort, TakesLinesTheCodePageCannotHold) {
 }
 
 TEST(MemoryWindowPort, LettingMessagesThroughRunsTheInjectedAction) {
-    auto window = port::MemoryWindowPort::main_window();
+    auto window = test_support::MemoryWindowPort::main_window();
     int clicks = 0;
     window->set_message_hook([&] {
         // A nested click that uses the port itself.
@@ -497,7 +538,7 @@ TEST(MemoryWindowPort, LettingMessagesThroughRunsTheInjectedAction) {
 }
 
 TEST(MemoryWindowPort, AnswersDialogsFromItsQueues) {
-    port::MemoryWindowPort window;
+    test_support::MemoryWindowPort window;
     window.queue_file_choice(std::string("/tmp/a.txt"));
     window.queue_answer(true);
     EXPECT_EQ(window.ask_open_file({"d1", "", "*.txt", "/", "", true}), "/tmp/a.txt");

@@ -226,6 +226,52 @@ TEST_F(RunControl, PauseBeforeAnyRunOnlyTogglesTheCaption) {
     EXPECT_EQ(threads.most.load(), 0);
 }
 
+// The click decides by the engine's pause, whatever the caption shows, and
+// the caption follows it.
+TEST_F(RunControl, ThePauseClickDecidesByTheEngineNotTheCaption) {
+    add_rows(slow_proxies(4, 200ms));
+    window->set_box_text(controls::threads_box, "1");
+    make_counted_verifier();
+    verifier->click_start_button();
+    window->set_caption(controls::pause_button, "?");
+    std::size_t mark = waits.count();
+    verifier->click_pause_button();
+    EXPECT_EQ(caption(controls::pause_button), gbk("恢复验证"));
+    ASSERT_TRUE(waits.wait_for(DispatcherWait::paused, mark));
+    window->set_caption(controls::pause_button, gbk("暂停验证"));
+    verifier->click_pause_button();
+    EXPECT_EQ(caption(controls::pause_button), gbk("暂停验证"));
+    ASSERT_TRUE(wait_for_runs_finished(1));
+    EXPECT_EQ(results().size(), 4u);
+}
+
+// A pause clicked before the start holds nothing: the run starts unpaused and
+// ends, the caption still says "恢复验证", and its next click only turns it back.
+TEST_F(RunControl, APauseBeforeTheStartLeavesTheRunUnpaused) {
+    add_rows(slow_proxies(3, 0ms));
+    make_counted_verifier();
+    verifier->click_pause_button();
+    verifier->click_start_button();
+    EXPECT_EQ(caption(controls::pause_button), gbk("恢复验证"));
+    ASSERT_TRUE(wait_for_runs_finished(1));
+    EXPECT_EQ(results().size(), 3u);
+    EXPECT_EQ(caption(controls::pause_button), gbk("恢复验证"));
+    EXPECT_TRUE(window->is_enabled(controls::pause_button));
+
+    verifier->click_pause_button();
+    EXPECT_EQ(caption(controls::pause_button), gbk("暂停验证"));
+    verifier->click_pause_button();
+    EXPECT_EQ(caption(controls::pause_button), gbk("恢复验证"));
+    // A stop clears the pause, and its caption with it (a limit of 0 keeps
+    // the run from ending before the stop).
+    window->set_box_text(controls::threads_box, "0");
+    verifier->click_start_button();
+    verifier->click_start_button();
+    EXPECT_EQ(caption(controls::pause_button), gbk("暂停验证"));
+    EXPECT_FALSE(window->is_enabled(controls::pause_button));
+    EXPECT_EQ(results().size(), 3u);
+}
+
 TEST_F(RunControl, StartAfterStopCountsOnlyItsOwnProbes) {
     add_rows(slow_proxies(2, 800ms));
     window->set_box_text(controls::threads_box, "2");

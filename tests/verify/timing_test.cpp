@@ -1,4 +1,4 @@
-#include "port/memory_window_port.h"
+#include "support/memory_window_port.h"
 #include "text/codepage.h"
 #include "verify/timing.h"
 
@@ -53,12 +53,12 @@ TEST(WaitWithEvents, WaitsTheDueTimeAndLetsMessagesThrough) {
 
     // A due time that has passed returns after the first wait, without
     // letting any message through.
-    port::MemoryWindowPort at_once;
+    test_support::MemoryWindowPort at_once;
     wait_with_events(-1, 0, &at_once);
     wait_with_events(0, 2, &at_once);
     EXPECT_EQ(at_once.messages_let_through(), 0u);
 
-    port::MemoryWindowPort ui;
+    test_support::MemoryWindowPort ui;
     wait_with_events(50, 0, &ui);
     EXPECT_GE(ui.messages_let_through(), 3u);
 }

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "port/control_names.h"
-#include "port/memory_window_port.h"
 #include "port/timestamp.h"
 #include "support/loopback_server.h"
+#include "support/memory_window_port.h"
 #include "text/codepage.h"
 #include "text/text.h"
 #include "verify/verifier.h"
@@ -29,6 +29,7 @@ using namespace kestrova::port;
 using namespace kestrova::verify;
 using namespace std::chrono_literals;
 using test_support::Handler;
+using test_support::MemoryWindowPort;
 using test_support::ReceivedRequest;
 using test_support::Reply;
 using text::gbk;

@@ -1,8 +1,10 @@
 // Verification on the real main window (offscreen), driven by its buttons.
 #include "proxylist/list_editing.h"
+#include "shell/actions.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
+#include "shell/settings_file.h"
 #include "shell/verification_actions.h"
 #include "support/loopback_server.h"
 #include "text/codepage.h"
@@ -13,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -34,6 +37,7 @@ private Q_SLOTS:
     void stopAndPauseButtons();
     void clearingTheListMidRunLaunchesNothingMore();
     void probesRunBelowTheWindow();
+    void probePageFromTheProgramsOptions();
 
 private:
     std::string add_proxy(ServerLoop& loop, int n, bool good) {
@@ -184,6 +188,48 @@ void VerifyWindowTest::probesRunBelowTheWindow() {
         QCOMPARE(policy, SCHED_BATCH);
         QCOMPARE(nice, std::min(window_nice + 10, 19));
     }
+}
+
+// The probe page, marker and direct check given to the program reach the run:
+// one proxy answers the given marker only when asked for the given page, the
+// other only ever the default marker; the page is never fetched directly.
+void VerifyWindowTest::probePageFromTheProgramsOptions() {
+    std::atomic<int> direct_fetches{0};
+    ServerLoop loop;
+    const std::uint16_t page_port = loop.listen("127.0.0.1", 0, [&](const ReceivedRequest&) {
+        ++direct_fetches;
+        return Reply::text("<p>kestrova-ok</p>");
+    });
+    const std::string page = "http://127.0.0.1:" + std::to_string(page_port) + "/kestrova-probe";
+    auto add = [&](std::string address, bool knows_the_page) {
+        std::uint16_t port = loop.listen(
+            address, 0, simulated_proxy([page, knows_the_page](const ReceivedRequest& request) {
+                const bool asked_for_it = knows_the_page && request.target == page;
+                return Reply::text(asked_for_it ? "<p>kestrova-ok</p>" : "<p>百度一下</p>");
+            }));
+        return address + ":" + std::to_string(port);
+    };
+    const std::string knows = add("127.0.1.1", true);
+    const std::string default_only = add("127.0.1.2", false);
+
+    const ProbeSettingsChoice choice =
+        choose_probe_settings(parse_window_arguments({"--probe-url", page, "--marker",
+                                                      "kestrova-ok", "--no-direct-check"}),
+                              read_settings_file("/nonexistent/kestrova.ini"));
+    QCOMPARE(choice.error, std::string());
+    MainWindow window;
+    window.show_centred();
+    connect_actions(window, choice.settings);
+    fill(window, {knows, default_only});
+
+    QPushButton* start = button(window, "按钮_开始验证");
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(start->text(), qs("开始验证"), 20000);
+    QCOMPARE(window.rows().rows().size(), std::size_t{1});
+    QCOMPARE(window.rows().rows().read(0, column::address), knows);
+    QCOMPARE(window.rows().rows().read(0, column::status), text::gbk("可以用"));
+    // A run checks the page directly before it can end: this one did not.
+    QCOMPARE(direct_fetches.load(), 0);
 }
 
 int main(int argc, char** argv) {

@@ -1,7 +1,7 @@
-// An in-memory window, thread-safe: serves the tests and the command-line
-// front end. It records message boxes and answers questions and file dialogs
-// from queues; its let_messages_through can run an injected action, which is
-// how a test puts a click in the middle of a long action.
+// An in-memory window, thread-safe, for tests and benchmarks. It records
+// message boxes and answers questions and file dialogs from queues; its
+// let_messages_through can run an injected action, which is how a test puts
+// a click in the middle of a long action.
 #pragma once
 
 #include "port/proxy_rows.h"
@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
-namespace kestrova::port {
+namespace kestrova::test_support {
+
+using port::FileDialogRequest;
+using port::RowId;
+using port::WindowPort;
 
 class MemoryWindowPort : public WindowPort {
 public:
@@ -33,25 +37,18 @@ public:
     void remove_row(std::size_t row) override;
     void remove_all_rows() override;
     std::optional<RowId> row_id(std::size_t row) override;
-    std::optional<std::size_t> row_index(RowId id) override;
     std::optional<std::string> read_cell_of(RowId id, int column) override;
     bool write_cell_of(RowId id, int column, std::string_view text) override;
     bool remove_row_if(std::size_t row, int column, std::string_view text) override;
 
-    std::string caption(std::string_view control) override;
     void set_caption(std::string_view control, std::string_view text) override;
     std::string box_text(std::string_view control) override;
-    void set_box_text(std::string_view control, std::string_view text) override;
     void append_to_box(std::string_view control, std::string_view text) override;
-    bool remove_box_prefix(std::string_view control, std::string_view prefix) override;
     std::size_t box_line_count(std::string_view control) override;
     std::string take_box_lines(std::string_view control, std::size_t lines) override;
-    bool is_enabled(std::string_view control) override;
     void set_enabled(std::string_view control, bool enabled) override;
 
     void set_progress_maximum(std::string_view bar, int maximum) override;
-    int progress_maximum(std::string_view bar) override;
-    int progress_position(std::string_view bar) override;
     void set_progress_position(std::string_view bar, int position) override;
     void step_progress(std::string_view bar, int delta) override;
 
@@ -70,6 +67,14 @@ public:
     std::optional<std::string> ask_save_file(const FileDialogRequest& request) override;
 
     // --- test seams ---------------------------------------------------------
+    /// A test sets up the window and looks at it through these; the window
+    /// port itself has no such operations.
+    std::string caption(std::string_view control);
+    void set_box_text(std::string_view control, std::string_view text);
+    bool is_enabled(std::string_view control);
+    int progress_maximum(std::string_view bar);
+    int progress_position(std::string_view bar);
+
     /// Runs on every let_messages_through, outside the port's lock, so it may
     /// call the port itself (a nested click).
     void set_message_hook(std::function<void()> hook);
@@ -94,7 +99,7 @@ private:
 
     std::recursive_mutex mutex_; ///< recursive: run_if's steps use the port
     std::atomic<std::uint64_t> version_{0};
-    ProxyRows rows_;
+    port::ProxyRows rows_;
     std::map<std::string, std::string, std::less<>> captions_;
     std::map<std::string, std::string, std::less<>> boxes_;
     std::map<std::string, bool, std::less<>> enabled_;
@@ -108,4 +113,4 @@ private:
     std::vector<FileDialogRequest> file_requests_;
 };
 
-} // namespace kestrova::port
+} // namespace kestrova::test_support

@@ -1,4 +1,4 @@
-#include "port/memory_window_port.h"
+#include "support/memory_window_port.h"
 
 #include "port/control_names.h"
 #include "text/codepage.h"
@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
-namespace kestrova::port {
+namespace kestrova::test_support {
+
+namespace controls = port::controls;
 
 namespace {
 template <typename Map, typename Value>
@@ -79,11 +81,6 @@ std::optional<RowId> MemoryWindowPort::row_id(std::size_t row) {
     return rows_.id_of(row);
 }
 
-std::optional<std::size_t> MemoryWindowPort::row_index(RowId id) {
-    std::lock_guard lock(mutex_);
-    return rows_.index_of(id);
-}
-
 std::optional<std::string> MemoryWindowPort::read_cell_of(RowId id, int column) {
     std::lock_guard lock(mutex_);
     std::optional<std::size_t> row = rows_.index_of(id);
@@ -138,18 +135,6 @@ void MemoryWindowPort::append_to_box(std::string_view control, std::string_view 
         it = boxes_.emplace(std::string(control), std::string()).first;
     it->second.append(text);
     ++version_;
-}
-
-bool MemoryWindowPort::remove_box_prefix(std::string_view control, std::string_view prefix) {
-    std::lock_guard lock(mutex_);
-    auto box = boxes_.find(control);
-    std::string_view text = box == boxes_.end() ? std::string_view() : box->second;
-    if (!text.starts_with(prefix))
-        return false;
-    if (box != boxes_.end())
-        box->second.erase(0, prefix.size());
-    ++version_;
-    return true;
 }
 
 namespace {
@@ -323,4 +308,4 @@ std::vector<FileDialogRequest> MemoryWindowPort::file_requests() {
     return file_requests_;
 }
 
-} // namespace kestrova::port
+} // namespace kestrova::test_support

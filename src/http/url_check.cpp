@@ -1,11 +1,11 @@
-#include "cli/url_check.h"
+#include "http/url_check.h"
 
 #include <algorithm>
 #include <cctype>
 #include <curl/curl.h>
 #include <memory>
 
-namespace kestrova::cli {
+namespace kestrova::http {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::string url_problem(std::string_view url) {
     return {};
 }
 
-} // namespace kestrova::cli
+} // namespace kestrova::http
