@@ -165,10 +165,11 @@ std::string_view nearest_name(std::string_view typed, std::span<const std::strin
     }
     if (!best.empty())
         return best;
-    // The start of one name, and of no other.
+    // The start of one name and of no other, or one name with more after it.
     std::string_view started;
     for (std::string_view name : known)
-        if (typed.size() >= 3 && name.starts_with(typed)) {
+        if (typed.size() >= 3 && name.size() >= 3 &&
+            (name.starts_with(typed) || typed.starts_with(name))) {
             if (!started.empty())
                 return {};
             started = name;

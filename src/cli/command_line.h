@@ -37,7 +37,8 @@ struct ParsedArgs {
 ParsedArgs parse_args(std::span<const std::string> args, std::span<const OptionSpec> options);
 
 /// Of `known`, the one `typed` most likely meant (a slip of a letter or two,
-/// or the start of exactly one); empty when none is close.
+/// the start of exactly one, or one with more after it); empty when none is
+/// close.
 std::string_view nearest_name(std::string_view typed, std::span<const std::string_view> known);
 
 /// A whole decimal number from `min` to `max`: digits only (no sign, no
