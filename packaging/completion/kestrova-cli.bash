@@ -17,8 +17,8 @@ _kestrova_cli() {
             ;;
         check)
             case $prev in
-                --threads | --timeout | --probe-url | --marker | --judge) return ;;
-                --format) COMPREPLY=($(compgen -W 'txt tsv json jsonl' -- "$cur")); return ;;
+                --threads | -t | --timeout | --probe-url | --marker | --judge) return ;;
+                --format | -f) COMPREPLY=($(compgen -W 'txt tsv json jsonl' -- "$cur")); return ;;
                 --protocol)
                     COMPREPLY=($(compgen -W 'http https socks4 socks4a socks5 socks5h auto' \
                         -- "$cur"))
@@ -26,13 +26,13 @@ _kestrova_cli() {
                     ;;
                 --min-anonymity) COMPREPLY=($(compgen -W 'anonymous elite' -- "$cur")); return ;;
                 --sort) COMPREPLY=($(compgen -W 'input latency' -- "$cur")); return ;;
-                --output | --remaining) _filedir; return ;;
+                --output | -o | --remaining) _filedir; return ;;
             esac
             [[ ${was_split-} ]] && return
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '--threads --timeout --probe-url --marker --protocol
                     --format --sort --output --stream --judge --min-anonymity --quiet --help
-                    --no-direct-check --remaining' \
+                    --no-direct-check --remaining --verbose --header' \
                     -- "$cur"))
                 [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
             else

@@ -38,14 +38,12 @@ constexpr std::int64_t max_threads = 10'000;
 constexpr std::int64_t max_timeout_ms = 86'400'000;
 
 constexpr OptionSpec check_options[] = {
-    {"threads", true},   {"timeout", true},
-    {"probe-url", true}, {"marker", true},
-    {"format", true},    {"sort", true},
-    {"output", true},    {"quiet", false},
-    {"help", false},     {"stream", false},
-    {"judge", true},     {"min-anonymity", true},
-    {"protocol", true},  {"no-direct-check", false},
-    {"remaining", true},
+    {"threads", true, 't'},  {"timeout", true},     {"probe-url", true},
+    {"marker", true},        {"format", true, 'f'}, {"sort", true},
+    {"output", true, 'o'},   {"quiet", false, 'q'}, {"verbose", false, 'v'},
+    {"help", false, 'h'},    {"stream", false},     {"judge", true},
+    {"min-anonymity", true}, {"protocol", true},    {"no-direct-check", false},
+    {"remaining", true},     {"header", false},
 };
 
 std::string usage_text() {
@@ -54,7 +52,7 @@ Verifies the proxy addresses in FILE (or standard input), one per line:
 host:port or scheme://[user:password@]host:port, blanks around them trimmed.
 Blank lines and lines starting with # are skipped; any other line is not
 probed but written as "invalid", with what is wrong as the reason.
-  --threads N       probes at once, 1 to 10000 (default 30)
+  -t, --threads N   probes at once, 1 to 10000 (default 30)
   --timeout MS      time-out in milliseconds, as in the time-out box (default 2000)
   --probe-url URL   page fetched through each proxy (default )") +
            verify::probe_url + ")\n  --marker TEXT     text the page must contain (default " +
@@ -67,14 +65,17 @@ probed but written as "invalid", with what is wrong as the reason.
                     socks4a, socks5, socks5h, or auto (find which of http,
                     socks5 and socks4 works); an address with a scheme
                     (socks5://host:port) keeps it (default http)
-  --format F        txt: usable addresses (with their scheme unless http);
+  -f, --format F    txt: usable addresses (with their scheme unless http);
                     tsv: address, usable|unusable|untested|invalid, ms,
                     protocol, anonymity, exit address, reason, input line;
                     json: an array of objects with those fields; jsonl: one
                     such object a line (default txt)
+  --header          tsv: a first line naming the columns (address, outcome,
+                    milliseconds, protocol, anonymity, exit_address, reason,
+                    line)
   --sort S          input, or latency: usable from the fastest, then unusable,
                     then invalid (default input)
-  --output FILE     write the results there (default standard output)
+  -o, --output FILE write the results there (default standard output)
   --remaining FILE  write the addresses never checked there, one per line,
                     when the run ends (empty after a whole run)
   --stream          write each result as it arrives, a line at a time, in the
@@ -85,7 +86,10 @@ probed but written as "invalid", with what is wrong as the reason.
                     (a header reveals a proxy) or elite; also the exit address
   --min-anonymity G with --judge, txt keeps only proxies at least G: anonymous
                     or elite
-  --quiet           no progress line and no summary line
+  -q, --quiet       no progress line and no summary line
+  -v, --verbose     a line on standard error for each proxy checked: its
+                    address, outcome, milliseconds and reason
+  -h, --help        this text
 A proxy that this machine could not test (no descriptor, memory, local port,
 thread or network route), or that failed while the probe page did not answer
 directly either, is "untested", not unusable, and left out of txt. Every
@@ -95,7 +99,8 @@ second one ends at once. Both write every result known (json closed) and exit
 with 128 + the first signal's number (130, 143, 129); --remaining FILE then
 holds the addresses never checked, for a second run. An output FILE is written
 beside its target and replaces it only at the end, and only when there is a
-result to write: an error before the first result leaves it as it was.
+result to write: an error before the first result leaves it as it was. When
+nothing reads standard output any more (| head), the run ends at once, exit 1.
 Example: kestrova-cli check --protocol auto --format tsv list.txt
 Exit codes: 0 done, 1 input or output error, 2 wrong usage, 3 done but some
 proxies untested, 130 (143, 129) interrupted.
@@ -111,6 +116,8 @@ struct CheckCommand {
     std::string remaining; ///< where the addresses never checked go; "" nowhere
     bool quiet = false;
     bool stream = false;
+    bool header = false;       ///< tsv's column names first
+    bool verbose = false;      ///< a line on standard error for each probe
     std::string min_anonymity; ///< "", "anonymous" or "elite"
 };
 
@@ -161,6 +168,10 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
         return "--remaining needs a file name";
     command.quiet = args.has_flag("quiet");
     command.stream = args.has_flag("stream");
+    command.verbose = args.has_flag("verbose");
+    command.header = args.has_flag("header");
+    if (command.header && command.format != OutputFormat::tsv)
+        return "--header names tsv's columns: it goes with --format tsv";
     command.settings.judge_url = args.value_or("judge", "");
     if (!command.settings.judge_url.empty())
         if (std::string problem = http::url_problem(command.settings.judge_url); !problem.empty())
@@ -237,6 +248,13 @@ public:
             error_ = output_.write(formatter_.item(row));
         return error_.empty();
     }
+    /// Text outside any row (tsv's header).
+    bool write_text(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (error_.empty() && !closed_)
+            error_ = output_.write(text);
+        return error_.empty();
+    }
     /// The closing text (json's "]"), written now; an error text.
     std::string close() {
         std::lock_guard lock(mutex_);
@@ -280,8 +298,9 @@ std::string write_results(const CheckOutcome& outcome, const CheckCommand& comma
                           const ProxyList& list, Outputs& out) {
     if (out.stream)
         return out.stream->close();
-    std::string error = write_rows(out.results, *outcome.results, list,
-                                   {command.format, command.sort, command.min_anonymity});
+    std::string error =
+        write_rows(out.results, *outcome.results, list,
+                   {command.format, command.sort, command.min_anonymity, command.header});
     if (error.empty() && outcome.interrupted && command.format == OutputFormat::txt &&
         same_file(command.input, command.output))
         error = write_unchecked(out.results, *outcome.results, list);
@@ -340,6 +359,8 @@ bool start_stream(const CheckCommand& command, const ProxyList& list, Outputs& o
                   CheckSettings& settings) {
     out.stream = std::make_shared<ResultStream>(command.format, out.results, command.min_anonymity,
                                                 list.lines);
+    if (command.header && !out.stream->write_text(tsv_header()))
+        return false;
     for (const InvalidLine& line : list.invalid)
         if (!out.stream->write_row(invalid_result(std::string(list.text_of(line)),
                                                   address_problem_name(line.problem), line.line)))
@@ -371,6 +392,9 @@ int check(const CheckCommand& command) {
     process::raise_open_file_limit();
     CheckSettings settings = command.settings;
     settings.show_progress = !command.quiet && isatty(STDERR_FILENO);
+    settings.verbose = command.verbose;
+    if (command.output == "-")
+        settings.watched_output = STDOUT_FILENO;
     if (!settings.judge_url.empty()) {
         judge::OwnAddress own = judge::own_address(
             settings.judge_url, verify::probe_timeout_seconds(std::to_string(settings.timeout_ms)));
@@ -389,7 +413,8 @@ int check(const CheckCommand& command) {
     if (!outcome.error.empty())
         return input_output_error(outcome.error);
     if (outcome.output_failed) {
-        report_stream_error(*out.stream, out.results);
+        if (out.stream) // else standard output closed: nobody to tell
+            report_stream_error(*out.stream, out.results);
         out.results.abandon();
         std::_Exit(exit_input_output);
     }

@@ -93,6 +93,8 @@ std::string write_rows(OutputFile& output, const RunResults& results, const Prox
                        const RowsToWrite& how) {
     PieceWriter out(output);
     ResultFormatter formatter(how.format, how.min_anonymity);
+    if (how.header && how.format == OutputFormat::tsv)
+        out.add(tsv_header());
     if (how.sort == SortOrder::latency)
         write_by_latency(out, formatter, results, list);
     else

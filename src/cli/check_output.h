@@ -16,6 +16,7 @@ struct RowsToWrite {
     OutputFormat format = OutputFormat::txt;
     SortOrder sort = SortOrder::input;
     std::string min_anonymity;
+    bool header = false; ///< tsv: the column names first
 };
 
 /// Writes every result of `results` (which must keep its table) and every

@@ -217,6 +217,10 @@ std::string format_results(const std::vector<CheckResult>& results, OutputFormat
     return out + formatter.closing();
 }
 
+std::string tsv_header() {
+    return "address\toutcome\tmilliseconds\tprotocol\tanonymity\texit_address\treason\tline\n";
+}
+
 std::string ResultFormatter::item(const CheckResult& result) {
     std::string out;
     switch (format_) {

@@ -113,6 +113,10 @@ void sort_results(std::vector<CheckResult>& results, SortOrder order);
 std::string format_results(const std::vector<CheckResult>& results, OutputFormat format,
                            const std::string& min_anonymity = {});
 
+/// tsv's first line with --header: the names of its columns, as json names
+/// the fields.
+std::string tsv_header();
+
 /// The same text a result at a time, for writing results as they arrive:
 /// item() for each in turn, then closing(); together they make exactly
 /// what format_results gives for the same results.

@@ -26,6 +26,9 @@ struct CheckSettings {
     verify::ProxyProtocol protocol = verify::ProxyProtocol::http; ///< for bare addresses
     bool direct_check = true;   ///< see verify::ProbeConfig::direct_check
     bool show_progress = false; ///< redraw a progress line on `progress_out`
+    /// A line on `progress_out` for each probe: its address, outcome, time
+    /// and reason.
+    bool verbose = false;
     /// With a judge: each usable proxy is graded through one more request.
     std::string judge_url;
     std::string own_address; ///< this machine's address, as the judge saw it
@@ -33,6 +36,10 @@ struct CheckSettings {
     /// one at a time); false when it could not pass the result on, which
     /// ends the run at once.
     std::function<bool(const CheckResult&)> on_result;
+    /// Where the results go, watched while the run goes: once nothing can
+    /// read it any more (a closed pipe, `| head`), the run is abandoned as
+    /// when on_result fails. -1 watches nothing.
+    int watched_output = -1;
     /// Keep every result for the end (12 bytes a row); off when they are
     /// only streamed.
     bool keep_results = true;
@@ -57,8 +64,9 @@ struct CheckOutcome {
     /// A second signal came: probes may still be running, so the process
     /// must end without running destructors.
     bool abandoned = false;
-    std::string error;          ///< not empty: the run could not start (why)
-    bool output_failed = false; ///< on_result said no: the run was abandoned
+    std::string error; ///< not empty: the run could not start (why)
+    /// on_result said no, or the watched output closed: the run was abandoned
+    bool output_failed = false;
 };
 
 /// Runs the check. While it runs, the first SIGINT, SIGTERM or SIGHUP

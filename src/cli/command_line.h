@@ -1,5 +1,8 @@
-// Options of the kestrova-cli commands: "--name VALUE", "--name=VALUE" and
-// "--flag"; "--" ends the options; "-" is an operand (standard input).
+// Options of the kestrova-cli commands: "--name VALUE", "--name=VALUE",
+// "--flag", and for the common ones a letter: "-n VALUE", "-nVALUE", "-f",
+// several flags at once ("-qv"); "-h" is "--help" wherever there is one.
+// "--" ends the options; "-" is an operand (standard input). A mistyped
+// option is named with the nearest one there is.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@ namespace kestrova::cli {
 struct OptionSpec {
     std::string_view name; ///< without the leading "--"
     bool takes_value = false;
+    char letter = 0; ///< the short form ("-t"), or none
 };
 
 struct ParsedArgs {
@@ -29,7 +33,13 @@ struct ParsedArgs {
     std::string value_or(std::string_view name, std::string_view fallback) const;
 };
 
+/// Options are stored under their long names, whichever form was given.
 ParsedArgs parse_args(std::span<const std::string> args, std::span<const OptionSpec> options);
+
+/// Of `known`, the one `typed` most likely meant (a slip of a letter or two,
+/// the start of exactly one, or one with more after it); empty when none is
+/// close.
+std::string_view nearest_name(std::string_view typed, std::span<const std::string_view> known);
 
 /// A whole decimal number from `min` to `max`: digits only (no sign, no
 /// spaces), else nothing.

@@ -1,5 +1,6 @@
 // kestrova-cli: Kestrova's engine without windows.
 #include "cli/check_command.h"
+#include "cli/command_line.h"
 #include "cli/harvest_command.h"
 #include "cli/judge_command.h"
 #include "cli/pe_command.h"
@@ -17,31 +18,71 @@ constexpr const char* usage =
     "       kestrova-cli harvest [--pattern RE] [--sources FILE] [--unique] [URL ...]\n"
     "       kestrova-cli judge --listen HOST:PORT [--marker TEXT]\n"
     "       kestrova-cli pe FILE [EXPORT [WORD ...]]\n"
-    "       kestrova-cli --help | --version\n"
+    "       kestrova-cli -h | --help | -V | --version\n"
+    "Commands:\n"
+    "  check    verify a list of proxy addresses and write the usable ones\n"
+    "  harvest  collect proxy addresses from web pages\n"
+    "  judge    serve a judge page that grades proxies by what it receives\n"
+    "  pe       load a skin library image and call one of its exports\n"
     "(kestrova-cli COMMAND --help describes a command)\n";
+
+constexpr std::string_view commands[] = {"check", "harvest", "judge", "pe"};
+constexpr std::string_view top_options[] = {"help", "version"};
+
+using Command = int (*)(std::span<const std::string>);
+
+int run_pe(std::span<const std::string> args) {
+    return kestrova::cli::run_pe_command(args, std::cout, std::cerr);
+}
+
+// A word that is neither a command nor an option: said so, with the
+// nearest command or option when there is one close.
+int wrong_word(const std::string& word) {
+    using kestrova::cli::nearest_name;
+    std::string message;
+    if (word.starts_with("-")) {
+        std::string_view name = std::string_view(word).substr(word.starts_with("--") ? 2 : 1);
+        message = "unknown option " + word;
+        if (std::string_view near = nearest_name(name, top_options); !near.empty())
+            message += "; did you mean --" + std::string(near) + "?";
+    } else {
+        message = "unknown command \"" + word + "\"";
+        if (std::string_view near = nearest_name(word, commands); !near.empty())
+            message += "; did you mean \"" + std::string(near) + "\"?";
+    }
+    std::cerr << "kestrova-cli: " << message << '\n' << usage;
+    return 2;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::span<const std::string> rest =
-        args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
-    if (!args.empty() && args[0] == "pe")
-        return kestrova::cli::run_pe_command(rest, std::cout, std::cerr);
-    if (!args.empty() && args[0] == "check")
-        return kestrova::cli::run_check_command(rest);
-    if (!args.empty() && args[0] == "harvest")
-        return kestrova::cli::run_harvest_command(rest);
-    if (args.size() == 1 && args[0] == "--version") {
+    if (args.empty()) {
+        std::cerr << usage;
+        return 2;
+    }
+    std::span<const std::string> rest = std::span(args).subspan(1);
+    const std::pair<std::string_view, Command> runs[] = {
+        {"check", kestrova::cli::run_check_command},
+        {"harvest", kestrova::cli::run_harvest_command},
+        {"judge", kestrova::cli::run_judge_command},
+        {"pe", run_pe}};
+    for (const auto& [name, run] : runs)
+        if (args[0] == name)
+            return run(rest);
+    const bool alone = args.size() == 1;
+    if (alone && (args[0] == "--version" || args[0] == "-V")) {
         std::cout << "kestrova-cli " KESTROVA_VERSION "\n";
         return 0;
     }
-    if (!args.empty() && args[0] == "judge")
-        return kestrova::cli::run_judge_command(rest);
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    if (alone && (args[0] == "--help" || args[0] == "-h")) {
         std::cout << usage;
         return 0;
     }
-    std::cerr << usage;
-    return 2;
+    if (args[0] == "--version" || args[0] == "-V" || args[0] == "--help" || args[0] == "-h") {
+        std::cerr << usage;
+        return 2;
+    }
+    return wrong_word(args[0]);
 }

@@ -7,13 +7,16 @@
 #include "skin/skin_step.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace kestrova::cli {
@@ -24,14 +27,19 @@ constexpr std::size_t max_words = 10;
 constexpr const char* usage = "usage: kestrova-cli pe FILE [EXPORT [WORD ...]]  (up to ten "
                               "decimal words)\n";
 
-std::optional<std::vector<std::byte>> read_file(const std::string& path) {
+std::optional<std::vector<std::byte>> read_file(const std::string& path, std::string& error) {
+    errno = 0;
     std::ifstream file(path, std::ios::binary);
-    if (!file)
+    if (!file) {
+        error = errno != 0 ? std::strerror(errno) : "cannot open it";
         return std::nullopt;
+    }
     std::vector<char> bytes((std::istreambuf_iterator<char>(file)),
                             std::istreambuf_iterator<char>());
-    if (file.bad())
+    if (file.bad()) {
+        error = "a read failed";
         return std::nullopt;
+    }
     std::vector<std::byte> image(bytes.size());
     std::transform(bytes.begin(), bytes.end(), image.begin(),
                    [](char c) { return static_cast<std::byte>(c); });
@@ -66,6 +74,16 @@ void print_image(const skin::MemoryModule& module, std::ostream& out) {
     }
 }
 
+// Why an image did not load: its headers, or the step after them that failed.
+std::string load_problem(std::span<const std::byte> image) {
+    std::string problem = skin::image_header_problem(image);
+    if (!problem.empty())
+        return problem;
+    return "its headers pass, but mapping it failed: a section outside the file, a relocation "
+           "or import walk leaving the image, an import nobody supplies, or its start routine "
+           "refused";
+}
+
 // Images that import the host library's style sheet routine (the skin
 // engine) load here too; what they hand over is only measured.
 std::shared_ptr<std::vector<std::size_t>> serve_host_library() {
@@ -97,13 +115,16 @@ int run_pe_command(std::span<const std::string> args, std::ostream& out, std::os
         }
         words[i - 2] = *word;
     }
-    std::optional<std::vector<std::byte>> image = read_file(args[0]);
+    std::string read_error;
+    std::optional<std::vector<std::byte>> image = read_file(args[0], read_error);
     auto style_sheets = serve_host_library();
     skin::MemoryModule module;
     bool loaded = image && module.load(*image);
     out << "loaded: " << (loaded ? "yes" : "no") << '\n';
     if (!image)
-        err << "kestrova-cli pe: cannot read " << args[0] << '\n';
+        err << "kestrova-cli pe: cannot read " << args[0] << ": " << read_error << '\n';
+    else if (!loaded)
+        err << "kestrova-cli pe: " << args[0] << " did not load: " << load_problem(*image) << '\n';
     if (!loaded)
         return 1;
     print_image(module, out);

@@ -305,6 +305,31 @@ std::optional<PeHeaders> read_image_headers(std::span<const std::byte> image) {
     return read_headers(Bytes(image), true);
 }
 
+std::string image_header_problem(std::span<const std::byte> image) {
+    Bytes bytes(image);
+    if (bytes.size() < dos_header_size)
+        return "not a PE32 image: " + std::to_string(bytes.size()) +
+               " bytes, shorter than a DOS header (" + std::to_string(dos_header_size) + ")";
+    if (*bytes.u16(0) != dos_magic)
+        return "not a PE32 image: it does not start with \"MZ\"";
+    std::int64_t nt = static_cast<std::int32_t>(*bytes.u32(60));
+    if (nt < 0 || nt + nt_headers_size > bytes.size())
+        return "not a PE32 image: its NT headers (at " + std::to_string(nt) +
+               ") do not lie inside the file";
+    if (*bytes.u32(nt) != pe_signature)
+        return "not a PE32 image: no \"PE\" signature at " + std::to_string(nt);
+    constexpr std::uint16_t pe32_plus_magic = 0x20B;
+    if (*bytes.u16(nt + 24) == pe32_plus_magic)
+        return "a 64-bit (PE32+) image: only 32-bit PE32 images load";
+    if ((*bytes.u16(nt + 22) & image_executable) == 0)
+        return "the image is not marked executable";
+    std::int64_t sections = *bytes.u16(nt + 6);
+    if (nt + nt_headers_size + section_header_size * sections > bytes.size())
+        return "its section table runs past the end of the file (" + std::to_string(sections) +
+               (sections == 1 ? " section)" : " sections)");
+    return {};
+}
+
 std::optional<PeHeaders> read_mapped_headers(std::span<const std::byte> mapped) {
     return read_headers(Bytes(mapped), false);
 }

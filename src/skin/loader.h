@@ -63,6 +63,13 @@ struct PeHeaders {
 /// load_image); nothing when a check fails.
 std::optional<PeHeaders> read_image_headers(std::span<const std::byte> image);
 
+/// What is wrong with the headers of an image that did not load, in words
+/// for people ("" when they pass): too short, no "MZ", the NT headers
+/// outside the file, no "PE\0\0", a 64-bit (PE32+) image (its headers are
+/// laid out otherwise, so it cannot map), not marked executable, or the
+/// section table past the end.
+std::string image_header_problem(std::span<const std::byte> image);
+
 /// Reads the DOS and NT headers of a mapped copy (no section table); nothing
 /// when they do not read "MZ" and "PE\0\0" or do not fit in `mapped`.
 std::optional<PeHeaders> read_mapped_headers(std::span<const std::byte> mapped);

@@ -151,6 +151,12 @@ void CliProcess::collect(std::chrono::milliseconds limit) {
     }
 }
 
+void CliProcess::close_output() {
+    if (out_fd_ >= 0)
+        close(out_fd_);
+    out_fd_ = -1;
+}
+
 bool CliProcess::still_running_after(std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {

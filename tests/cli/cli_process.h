@@ -39,6 +39,8 @@ public:
     const std::string& output_so_far() const { return result_.out; }
     /// Standard error collected so far.
     const std::string& errors_so_far() const { return result_.err; }
+    /// Closes our end of its standard output, as a reader that went away.
+    void close_output();
     /// Waits up to `limit` for the exit, then kills it.
     CliResult finish(std::chrono::milliseconds limit = 30s);
 

@@ -22,13 +22,18 @@ TEST(CliHelp, HelpGoesToStandardOutputWithExitZero) {
 }
 
 TEST(CliHelp, WrongUsageStaysOnStandardErrorWithExitTwo) {
-    const std::vector<std::string> wrong[] = {{}, {"--helpme"}, {"--help", "check"}, {"pe"}};
+    const std::vector<std::string> wrong[] = {{}, {"--help", "check"}, {"pe"}};
     for (const auto& args : wrong) {
         const CliResult run = run_cli(args);
         EXPECT_EQ(run.exit_code, 2);
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(run.err.starts_with("usage: kestrova-cli ")) << run.err;
     }
+    // A mistyped word is named first (command_words_test.cpp), usage after.
+    const CliResult mistyped = run_cli({"--helpme"});
+    EXPECT_EQ(mistyped.exit_code, 2);
+    EXPECT_EQ(mistyped.out, "");
+    EXPECT_NE(mistyped.err.find("\nusage: kestrova-cli "), std::string::npos) << mistyped.err;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // kestrova-cli pe on the fixture DLLs and the carried skin engine.
 #include "cli/pe_command.h"
+#include "pe_builder.h"
 #include "skin/skin_step.h"
 #include "test_images.h"
 
@@ -74,7 +75,9 @@ TEST(PeCommand, FailuresAndWrongUsage) {
     PeRun no_file = pe({"/nonexistent/kestrova.dll"});
     EXPECT_EQ(no_file.code, 1);
     EXPECT_EQ(no_file.lines, (std::vector<std::string>{"loaded: no"}));
-    EXPECT_NE(no_file.err.find("cannot read"), std::string::npos);
+    EXPECT_NE(no_file.err.find("cannot read /nonexistent/kestrova.dll: No such file or directory"),
+              std::string::npos)
+        << no_file.err;
 
     const std::vector<std::vector<std::string>> wrong = {
         {},
@@ -103,4 +106,68 @@ TEST(PeCommand, LoadsTheSkinEngineWhichImportsTheHostLibrary) {
     EXPECT_TRUE(has_line(run, "export: SkinH_AttachRes 0x"));
     EXPECT_EQ(run.lines.back(), "result: 0"); // no skin given: refused
     std::remove(path.c_str());
+}
+
+namespace {
+
+std::string write_temporary(const std::string& name, const std::vector<std::byte>& bytes) {
+    std::string path = ::testing::TempDir() + "/kestrova_pe_" + name;
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+std::vector<std::byte> text_bytes(std::string_view text) {
+    std::vector<std::byte> bytes;
+    for (char c : text)
+        bytes.push_back(static_cast<std::byte>(c));
+    return bytes;
+}
+
+// A header-only image with one section whose table is cut short.
+std::vector<std::byte> cut_image(std::uint16_t characteristics, std::uint16_t optional_magic) {
+    skin::testing::PeSpec spec;
+    spec.characteristics = characteristics;
+    spec.sections.push_back({0x1000, 0x100, skin::testing::Blob(0x10), {}, {}});
+    skin::testing::Blob image;
+    image.bytes = skin::testing::build_image(spec);
+    image.put16(static_cast<std::size_t>(spec.e_lfanew) + 24, optional_magic);
+    image.bytes.resize(skin::testing::section_table_end(spec) - 20);
+    return image.bytes;
+}
+
+} // namespace
+
+// An image that does not load says why, on standard error, after "loaded: no".
+TEST(PeCommand, SaysWhyAnImageDidNotLoad) {
+    std::vector<std::byte> truncated = fixture("exports");
+    truncated.resize(200);
+    struct Case {
+        std::string name;
+        std::vector<std::byte> bytes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"text", text_bytes("root:x:0:0:root:/root:/bin/bash\n" + std::string(100, '#')),
+         "not a PE32 image: it does not start with \"MZ\""},
+        {"short", text_bytes("MZ"), "not a PE32 image: 2 bytes, shorter than a DOS header (64)"},
+        {"truncated", truncated, "do not lie inside the file"},
+        {"pe32plus", cut_image(0x2102, 0x20B),
+         "a 64-bit (PE32+) image: only 32-bit PE32 images load"},
+        {"not_executable", cut_image(0x2100, 0x10B), "the image is not marked executable"},
+        {"cut_sections", cut_image(0x2102, 0x10B),
+         "its section table runs past the end of the file (1 section)"},
+        {"needs_other", fixture("needs_other"), "its headers pass, but mapping it failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_temporary(c.name, c.bytes);
+        PeRun run = pe({path});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.lines, (std::vector<std::string>{"loaded: no"}));
+        EXPECT_NE(run.err.find(path + " did not load: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+        std::remove(path.c_str());
+    }
 }
