@@ -277,10 +277,11 @@ private:
     bool closed_ = false;
 };
 
-// A reader that went away (`| head`) is no error worth a word.
+// A reader that went away (`| head`) is no error worth a word, nor is an
+// output found closed before anything failed to be written to it.
 void report_stream_error(ResultStream& stream, const OutputFile& output) {
     std::string error = stream.error();
-    if (error != std::strerror(EPIPE))
+    if (!error.empty() && error != std::strerror(EPIPE))
         input_output_error("cannot write " + output.name() + ": " + error);
 }
 

@@ -68,7 +68,7 @@ TEST_F(CliErrors, BadInputGetsOneLineAndItsExitCode) {
         {check_args({"--protocol", "socks", list}), "", 2,
          "--protocol takes http, https, socks4, socks4a, socks5, socks5h or auto" + usage},
         {check_args({"--marker", "", list}), "", 2, "--marker must not be empty" + usage},
-        {check_args({"--verbose", list}), "", 2, "unknown option --verbose" + usage},
+        {check_args({"--loud", list}), "", 2, "unknown option --loud" + usage},
         {check_args({list, list}), "", 2, "one input FILE at most" + usage},
         {check_args({"--threads"}), "", 2, "--threads needs a value" + usage},
     };
@@ -118,7 +118,9 @@ TEST_F(CliErrors, HarvestRefusesABadPatternAndAnUnreadableSourceList) {
 TEST_F(CliErrors, UnknownCommandShowsUsage) {
     CliResult run = run_cli({"verify", "list.txt"});
     EXPECT_EQ(run.exit_code, 2);
-    EXPECT_TRUE(run.err.starts_with("usage: kestrova-cli check [options] [FILE]\n")) << run.err;
+    EXPECT_TRUE(run.err.starts_with("kestrova-cli: unknown command \"verify\"\nusage: "
+                                    "kestrova-cli check [options] [FILE]\n"))
+        << run.err;
     EXPECT_EQ(run.out, "");
 }
 
