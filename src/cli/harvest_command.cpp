@@ -204,7 +204,8 @@ std::string page_line(const Page& page, const PageResult& result, bool unique) {
         line += "; the search from byte offset " + std::to_string(result.summary.stopped_at) +
                 " was stopped (" +
                 (result.summary.end == harvest::MatchEnd::out_of_time
-                     ? "over " + duration_text(harvest::default_search_time)
+                     ? "over the page's limit of " + duration_text(result.summary.time_allowed) +
+                           " of processor time"
                      : std::string("too complex")) +
                 "), the rest of the page was not searched";
     }

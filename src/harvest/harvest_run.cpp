@@ -60,23 +60,23 @@ std::string duration_text(std::chrono::milliseconds time) {
     return number(time.count()) + text::gbk(" 毫秒");
 }
 
-/// Said after the count when one search of the page was stopped.
-std::string stop_note(const MatchSummary& summary, const SearchLimit& limit) {
+/// Said after the count when the page's matching was stopped.
+std::string stop_note(const MatchSummary& summary) {
     const std::string why = summary.end == MatchEnd::out_of_time
-                                ? text::gbk("超过 ") + duration_text(limit.time)
+                                ? text::gbk("超过本页 ") + duration_text(summary.time_allowed) +
+                                      text::gbk("的处理器时间上限")
                                 : text::gbk("过于复杂");
     return text::gbk("（从字节偏移 ") + number(static_cast<std::int64_t>(summary.stopped_at)) +
            text::gbk(" 起的搜索") + why + text::gbk("，已停止，页面其余部分未搜索）");
 }
 
-std::string log_entry(std::string_view address, const MatchSummary& summary,
-                      const SearchLimit& limit) {
+std::string log_entry(std::string_view address, const MatchSummary& summary) {
     static const std::string probed = text::gbk("探测到地址：[");
     static const std::string found = text::gbk("]\r\n共有代理数量：");
     std::string entry = probed;
     entry.append(address).append(found).append(number(static_cast<std::int64_t>(summary.count)));
     if (summary.stopped())
-        entry.append(stop_note(summary, limit));
+        entry.append(stop_note(summary));
     return entry;
 }
 
@@ -90,7 +90,7 @@ void harvest_source(port::WindowPort& main_window, port::WindowPort& harvest_win
         settings.search);
     // Full pieces went out while matching; the entry comes before the rest,
     // so a page of ordinary size shows its entry first.
-    port::log_line(main_window, log_entry(address, summary, settings.search));
+    port::log_line(main_window, log_entry(address, summary));
     lines.flush();
     // One indivisible step, so two runs at once never lose each other's steps.
     harvest_window.step_progress(names::progress_bar, 1);

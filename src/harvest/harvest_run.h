@@ -14,7 +14,7 @@ namespace kestrova::harvest {
 /// Bounds of one run's work per source page.
 struct HarvestSettings {
     FetchBounds fetch{};
-    SearchLimit search{}; ///< bounds each search of a page, never the page
+    SearchLimit search{}; ///< bounds the matching of each page, all its searches together
 };
 
 /// The body of a harvest thread. Reads the source list and the pattern of
@@ -25,9 +25,10 @@ struct HarvestSettings {
 /// pieces of whole lines), a two-line entry in `main_window`'s activity log
 /// ("探测到地址：[" address "]" and "共有代理数量：" n), and one step of the
 /// progress bar. A page that cannot be fetched or an invalid pattern gives no
-/// matches, never an error; no message is shown. When one search of the page
-/// is stopped (over its time, or too complex for Boost.Regex), the matches
-/// before it stand and the count line says where and why it stopped.
+/// matches, never an error; no message is shown. When the page's matching is
+/// stopped (over the page's time bound, or a search too complex for
+/// Boost.Regex), the matches before it stand and the count line says where
+/// and why it stopped.
 void harvest_run(port::WindowPort& main_window, port::WindowPort& harvest_window,
                  const HarvestSettings& settings = {});
 

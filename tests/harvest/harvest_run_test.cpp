@@ -47,10 +47,11 @@ std::string repeated(std::string_view text, std::size_t times) {
     return all;
 }
 
-/// A limit of `ticks` on a clock that moves one second every time it is read.
+/// A bound of `ticks` seconds a page on a clock that moves one second every
+/// time it is read.
 SearchLimit ticking_limit(int ticks) {
-    auto now = std::make_shared<Clock::time_point>();
-    return {std::chrono::seconds(ticks), [now] { return *now += 1s; }};
+    auto now = std::make_shared<std::chrono::nanoseconds>();
+    return {std::chrono::seconds(ticks), 0s, [now] { return *now += 1s; }};
 }
 
 /// Holds a page back until the test opens it (or `limit` passes).
@@ -83,7 +84,8 @@ public:
     void append_to_box(std::string_view control, std::string_view text) override {
         if (control == port::controls::proxy_input) {
             std::lock_guard lock(mutex_);
-            appends_.push_back({std::string(text), !box_text(port::controls::activity_log).empty()});
+            appends_.push_back(
+                {std::string(text), !box_text(port::controls::activity_log).empty()});
         }
         MemoryWindowPort::append_to_box(control, text);
     }
@@ -241,31 +243,24 @@ TEST_F(HarvestRun, PagesThatFailLogZeroAndTheRunGoesOn) {
     EXPECT_EQ(bar_position(), 5);
 }
 
-// The limit holds for one search: a page of many matches is matched whole
-// however long its searches take together; a search that runs away, or that
-// Boost.Regex gives up on, ends its page, and the count line says where.
-TEST_F(HarvestRun, StoppedSearchIsLoggedAndEveryEarlierMatchKept) {
-    const std::size_t many = 300'000;
-    LoopbackServer server(pages({{"/many", Reply::text(std::string(many, 'c'))},
-                                 {"/runaway", Reply::text("c cc" + std::string(1 << 20, 'a'))},
+// A page over its time (all its searches together) and a search that
+// Boost.Regex gives up on each name their cause after the count; the matches
+// found stand.
+TEST_F(HarvestRun, StoppedPagesAreLoggedWithTheirCauseAndEveryEarlierMatchKept) {
+    LoopbackServer server(pages({{"/runaway", Reply::text("c cc" + std::string(9000, 'a'))},
                                  {"/complex", Reply::text("c cc" + std::string(1000, 'a'))}}));
-    const std::string pattern = "(a+)+b|c";
-    HarvestSettings ticking;
-    ticking.search = ticking_limit(3);
+    HarvestSettings settings;
+    settings.search = ticking_limit(50);
 
-    run(server.url("/many") + "\r\n" + server.url("/runaway"), pattern, ticking);
-    EXPECT_EQ(log(), entry(server.url("/many"), many) +
-                         entry(server.url("/runaway"), 3,
-                               "（从字节偏移 4 起的搜索超过 3 秒，已停止，页面其余部分未搜索）"));
-    EXPECT_EQ(input(), repeated("c\r\n", many + 3));
+    run(server.url("/runaway") + "\r\n" + server.url("/complex"), "(a+)+b|c", settings);
+    EXPECT_EQ(log(),
+              entry(server.url("/runaway"), 3,
+                    "（从字节偏移 4 起的搜索超过本页 50 秒的处理器时间上限，已停止，页面其余部分"
+                    "未搜索）") +
+                  entry(server.url("/complex"), 3,
+                        "（从字节偏移 4 起的搜索过于复杂，已停止，页面其余部分未搜索）"));
+    EXPECT_EQ(input(), repeated("c\r\n", 6));
     EXPECT_EQ(bar_position(), 2);
-
-    main_window->set_box_text(port::controls::activity_log, "");
-    main_window->set_box_text(port::controls::proxy_input, "");
-    run(server.url("/complex"), pattern);
-    EXPECT_EQ(log(), entry(server.url("/complex"), 3,
-                           "（从字节偏移 4 起的搜索过于复杂，已停止，页面其余部分未搜索）"));
-    EXPECT_EQ(input(), "c\r\nc\r\nc\r\n");
 }
 
 // Matches reach the input box in pieces of whole lines while the page is
