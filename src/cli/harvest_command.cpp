@@ -40,11 +40,13 @@ std::string duration_text(std::chrono::milliseconds time) {
 /// The bounds of a page, in the words of --help.
 std::string page_bounds_text() {
     const std::string size = std::to_string(harvest::FetchBounds{}.max_body >> 20) + " MiB";
-    return "A page is read up to " + size + " and matched for at most " +
+    return "A page is read up to " + size +
+           ", NUL bytes and all. Its matching, all its\n"
+           "searches together, may take " +
            duration_text(harvest::default_page_time_base) + " plus " +
            duration_text(harvest::default_page_time_per_mib) +
-           " for each\nMiB begun, all its searches together; a NUL byte is matched like any "
-           "other.\nWhen a page could not be fetched whole (it failed, or was cut at " +
+           " for each MiB begun of processor time.\n"
+           "When a page could not be fetched whole (it failed, or was cut at " +
            size +
            ") or\nwas not searched to its end (over its time, or a search too complex), "
            "its\nline says why and the exit code is 1; the matches found are printed all the\n"
