@@ -60,6 +60,9 @@ struct SearchLimit {
     std::chrono::milliseconds for_page(std::size_t bytes) const;
 };
 
+/// Matches are handed to the caller in groups of this many at most.
+inline constexpr std::size_t matches_per_hand_over = 4096;
+
 /// Calls `on_match` with every match of `pattern` in `text`, in order, and
 /// counts them. The pattern is Perl syntax, case-sensitive, searched with the
 /// default match flags ("^" and "$" match at line breaks, "." matches a line
@@ -79,7 +82,5 @@ struct SearchLimit {
 MatchSummary for_each_match(std::string_view pattern, std::string_view text,
                             const std::function<void(std::string_view match)>& on_match,
                             const SearchLimit& limit = {});
-
-inline constexpr std::size_t matches_per_hand_over = 4096;
 
 } // namespace kestrova::harvest

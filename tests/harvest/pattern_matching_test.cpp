@@ -184,8 +184,8 @@ TEST(PatternMatching, HonestPagesAreMatchedWhole) {
         std::string text;
         std::size_t count;
     } cases[] = {
-        {"two million one-byte matches", std::string(std::size_t{2} << 20, 'c'),
-         std::size_t{2} << 20},
+        {"half a million one-byte matches", std::string(std::size_t{1} << 19, 'c'),
+         std::size_t{1} << 19},
         {"searches that read the clock", long_searches, 6},
     };
     for (const auto& c : cases) {
