@@ -118,7 +118,7 @@ void bench_matching(std::size_t megabytes) {
     std::printf("matching the default pattern on a %zu MB page (load before: %s)\n", megabytes,
                 load_average().c_str());
     for (int round = 1; round <= 3; ++round) {
-        report("for_each_match (search limit)", timed([&] {
+        report("for_each_match (page bound)", timed([&] {
                    return harvest::for_each_match(default_pattern, page, [](std::string_view) {})
                        .count;
                }),

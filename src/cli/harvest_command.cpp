@@ -31,13 +31,35 @@ constexpr int exit_usage = 2;
 constexpr OptionSpec harvest_options[] = {
     {"pattern", true}, {"sources", true}, {"unique", false}, {"help", false}};
 
+std::string duration_text(std::chrono::milliseconds time) {
+    if (time.count() % 1000 == 0)
+        return std::to_string(time.count() / 1000) + " s";
+    return std::to_string(time.count()) + " ms";
+}
+
+/// The bounds of a page, in the words of --help.
+std::string page_bounds_text() {
+    const std::string size = std::to_string(harvest::FetchBounds{}.max_body >> 20) + " MiB";
+    return "A page is read up to " + size +
+           ", NUL bytes and all. Its matching, all its\n"
+           "searches together, may take " +
+           duration_text(harvest::default_page_time_base) + " plus " +
+           duration_text(harvest::default_page_time_per_mib) +
+           " for each MiB begun of processor time.\n"
+           "When a page could not be fetched whole (it failed, or was cut at " +
+           size +
+           ") or\nwas not searched to its end (over its time, or a search too complex), "
+           "its\nline says why and the exit code is 1; the matches found are printed all the\n"
+           "same.\n";
+}
+
 std::string usage_text() {
     return std::string(
                R"(usage: kestrova-cli harvest [--pattern RE] [--sources FILE] [--unique] [URL ...]
 Fetches each page and prints every match of the pattern on its own line;
-"address: n matches" per page goes to standard error. When a page could not
-be fetched whole, its line says why, and the exit code is 1.
-  --pattern RE      Perl regular expression (default )") +
+"address: n matches" per page goes to standard error.
+)") + page_bounds_text() +
+           R"(  --pattern RE      Perl regular expression (default )" +
            std::string(default_harvest_pattern) + R"()
   --sources FILE    page addresses, one per line, fetched before any URL given
   --unique          print each match once, where it is first found
@@ -120,7 +142,7 @@ public:
         if (is_ascii(match))
             buffer_.append(match);
         else
-            buffer_.append(text::ansi_to_utf8(match));
+            append_as_utf8(match);
         buffer_.push_back('\n');
         if (buffer_.size() >= buffer_size)
             flush();
@@ -148,6 +170,20 @@ public:
 private:
     static constexpr std::size_t buffer_size = std::size_t{64} << 10;
 
+    /// The conversion ends a text at its first NUL; a match goes on past
+    /// it, so each stretch between NUL bytes is converted on its own (a NUL
+    /// byte is never part of a double-byte character).
+    void append_as_utf8(std::string_view match) {
+        for (;;) {
+            const std::size_t nul = match.find('\0');
+            buffer_.append(text::ansi_to_utf8(match.substr(0, nul)));
+            if (nul == std::string_view::npos)
+                return;
+            buffer_.push_back('\0');
+            match.remove_prefix(nul + 1);
+        }
+    }
+
     bool remember(std::string_view match) {
         if (seen_.find(match) != seen_.end())
             return false;
@@ -171,40 +207,37 @@ private:
 struct PageResult {
     harvest::MatchSummary summary;
     std::size_t fresh = 0;
-    std::string fetch_problem; ///< why the page did not come whole; "" when it did
+    harvest::FetchReport fetched;
+
+    /// The whole page was fetched and searched to its end.
+    bool whole() const { return fetched.problem.empty() && !summary.stopped(); }
 };
 
 PageResult harvest_page(const std::string& pattern, const Page& page, MatchWriter& writer) {
     PageResult result;
-    const std::string body = harvest::fetch_page(page.address, {}, &result.fetch_problem);
-    result.summary =
-        harvest::for_each_match(pattern, text::up_to_nul(body), [&](std::string_view match) {
-            if (writer.write(match))
-                ++result.fresh;
-        });
+    const std::string body = harvest::fetch_page(page.address, {}, &result.fetched);
+    result.summary = harvest::for_each_match(pattern, body, [&](std::string_view match) {
+        if (writer.write(match))
+            ++result.fresh;
+    });
     writer.flush();
     return result;
-}
-
-std::string duration_text(std::chrono::milliseconds time) {
-    if (time.count() % 1000 == 0)
-        return std::to_string(time.count() / 1000) + " s";
-    return std::to_string(time.count()) + " ms";
 }
 
 /// "address: n matches", the new ones with --unique, a fetch that failed and
 /// a stopped search.
 std::string page_line(const Page& page, const PageResult& result, bool unique) {
     std::string line = page.shown + ": " + std::to_string(result.summary.count) + " matches";
-    if (!result.fetch_problem.empty())
-        line += "; the page could not be fetched whole: " + result.fetch_problem;
+    if (!result.fetched.problem.empty())
+        line += "; the page could not be fetched whole: " + result.fetched.problem;
     if (unique)
         line += " (" + std::to_string(result.fresh) + " new)";
     if (result.summary.stopped()) {
         line += "; the search from byte offset " + std::to_string(result.summary.stopped_at) +
                 " was stopped (" +
                 (result.summary.end == harvest::MatchEnd::out_of_time
-                     ? "over " + duration_text(harvest::default_search_time)
+                     ? "over the page's limit of " + duration_text(result.summary.time_allowed) +
+                           " of processor time"
                      : std::string("too complex")) +
                 "), the rest of the page was not searched";
     }
@@ -226,7 +259,7 @@ public:
 int harvest_pages(const HarvestCommand& command) {
     MatchWriter writer(command.unique);
     InterruptsToWriter interrupts(writer);
-    bool every_page_fetched = true;
+    bool every_page_whole = true;
     for (const Page& page : command.pages) {
         PageResult result;
         try {
@@ -235,10 +268,10 @@ int harvest_pages(const HarvestCommand& command) {
             return input_output_error("cannot write standard output: " + failed.error);
         }
         std::cerr << page_line(page, result, command.unique) << '\n';
-        every_page_fetched = every_page_fetched && result.fetch_problem.empty();
+        every_page_whole = every_page_whole && result.whole();
     }
     // The matches of the pages that came are written all the same.
-    return every_page_fetched ? exit_ok : exit_input_output;
+    return every_page_whole ? exit_ok : exit_input_output;
 }
 
 std::string read_command(const ParsedArgs& args, HarvestCommand& command) {

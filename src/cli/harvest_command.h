@@ -9,13 +9,15 @@ namespace kestrova::cli {
 
 /// `args` are the words after "harvest". Prints each match on its own line
 /// on standard output as it is found (memory stays bounded whatever the
-/// page) and "address: n matches" per page on standard error, followed by
-/// where and why when one search of the page was stopped (it ran away or was
-/// too complex; the matches before it stand).
-/// Returns 0 when every page was handled (a page that cannot be fetched has
-/// no matches), 1 for an input or output error, 2 for wrong usage; Ctrl-C
-/// ends the process with code 130 after the last whole line. Installs the
-/// process's SIGINT handling: call it once, from main.
+/// page; a NUL byte is matched past and written as it is) and
+/// "address: n matches" per page on standard error, followed by why when
+/// the page could not be fetched whole (a failure, or longer than the size
+/// limit) and by where and why when its matching was stopped (over the
+/// page's time bound, or a search too complex; the matches before it stand).
+/// Returns 0 when every page was fetched whole and searched to its end, 1
+/// when one was not or for an input or output error, 2 for wrong usage;
+/// Ctrl-C ends the process with code 130 after the last whole line. Installs
+/// the process's SIGINT handling: call it once, from main.
 int run_harvest_command(std::span<const std::string> args);
 
 } // namespace kestrova::cli

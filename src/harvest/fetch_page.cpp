@@ -132,32 +132,47 @@ std::string failure_text(CURLcode result, const Download& download) {
     return download.error[0] != '\0' ? download.error : curl_easy_strerror(result);
 }
 
-/// Why a fetch that ended with `result` gave no page or part of one.
-std::string problem_of(CURLcode result, const Download& download) {
-    if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && download.capped))
-        return {};
-    std::string problem = failure_text(result, download);
+/// "64 MiB", or "1000 bytes" for a size that is no whole number of MiB.
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t mebibyte = std::size_t{1} << 20;
+    if (bytes != 0 && bytes % mebibyte == 0)
+        return std::to_string(bytes / mebibyte) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+/// What a fetch that ended with `result` says about its page.
+FetchReport report_of(CURLcode result, const Download& download) {
+    FetchReport report;
+    if (result == CURLE_WRITE_ERROR && download.capped) {
+        report.over_size = true;
+        report.problem = "longer than the size limit of " + size_text(download.bounds.max_body) +
+                         ", only its first " + size_text(download.bounds.max_body) + " were read";
+        return report;
+    }
+    if (result == CURLE_OK)
+        return report;
+    report.problem = failure_text(result, download);
     if (!download.body.empty())
-        problem += " (after " + std::to_string(download.body.size()) + " bytes)";
-    return problem;
+        report.problem += " (after " + std::to_string(download.body.size()) + " bytes)";
+    return report;
 }
 
 } // namespace
 
-std::string fetch_page(std::string_view address, const FetchBounds& bounds, std::string* problem) {
-    std::string ignored;
-    std::string& why = problem != nullptr ? *problem : ignored;
-    why.clear();
+std::string fetch_page(std::string_view address, const FetchBounds& bounds, FetchReport* report) {
+    FetchReport ignored;
+    FetchReport& said = report != nullptr ? *report : ignored;
+    said = {};
     const std::string url = fetchable_address(address);
     if (url.empty()) {
-        why = "not an http:// or https:// address";
+        said.problem = "not an http:// or https:// address";
         return {};
     }
     http::initialise_curl();
     EasyHandle handle(curl_easy_init());
     HeaderList headers = request_headers();
     if (!handle || !headers) {
-        why = "no request handle (out of memory)";
+        said.problem = "no request handle (out of memory)";
         return {};
     }
     Download download{bounds, handle.get()};
@@ -165,14 +180,14 @@ std::string fetch_page(std::string_view address, const FetchBounds& bounds, std:
     // from the environment).
     if (!http::apply_shared_options(handle.get()) || !http::set_proxy_option(handle.get(), "") ||
         !http::set_certificate_checks(handle.get(), true)) {
-        why = "libcurl refused a setting of the request";
+        said.problem = "libcurl refused a setting of the request";
         return {};
     }
     set_request(handle.get(), url, headers.get());
     set_bounds_and_callbacks(handle.get(), download);
     // Whatever went wrong, the bytes read until then are the page: none when
     // the connection failed, the first part when reading failed half-way.
-    why = problem_of(curl_easy_perform(handle.get()), download);
+    said = report_of(curl_easy_perform(handle.get()), download);
     return std::move(download.body);
 }
 

@@ -34,7 +34,12 @@ public:
         piece_.reserve(append_piece_size);
     }
     void add(std::string_view match) {
+        const std::size_t start = piece_.size();
         piece_.append(match).append(text::crlf);
+        // The box holds text, which ends at its first NUL: a NUL would lose
+        // the rest of the piece. It shows as '?', like a character the code
+        // page cannot hold.
+        std::replace(piece_.begin() + static_cast<std::ptrdiff_t>(start), piece_.end(), '\0', '?');
         if (piece_.size() >= append_piece_size)
             flush();
     }
@@ -60,37 +65,54 @@ std::string duration_text(std::chrono::milliseconds time) {
     return number(time.count()) + text::gbk(" 毫秒");
 }
 
-/// Said after the count when one search of the page was stopped.
-std::string stop_note(const MatchSummary& summary, const SearchLimit& limit) {
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t mebibyte = std::size_t{1} << 20;
+    if (bytes != 0 && bytes % mebibyte == 0)
+        return number(static_cast<std::int64_t>(bytes / mebibyte)) + " MiB";
+    return number(static_cast<std::int64_t>(bytes)) + text::gbk(" 字节");
+}
+
+/// Said after the count when the page was longer than the fetch takes.
+std::string size_note(std::size_t max_body) {
+    const std::string size = size_text(max_body);
+    return text::gbk("（页面超过 ") + size + text::gbk(" 的大小上限，只读取了前 ") + size +
+           text::gbk("）");
+}
+
+/// Said after the count when the page's matching was stopped.
+std::string stop_note(const MatchSummary& summary) {
     const std::string why = summary.end == MatchEnd::out_of_time
-                                ? text::gbk("超过 ") + duration_text(limit.time)
+                                ? text::gbk("超过本页 ") + duration_text(summary.time_allowed) +
+                                      text::gbk("的处理器时间上限")
                                 : text::gbk("过于复杂");
     return text::gbk("（从字节偏移 ") + number(static_cast<std::int64_t>(summary.stopped_at)) +
            text::gbk(" 起的搜索") + why + text::gbk("，已停止，页面其余部分未搜索）");
 }
 
 std::string log_entry(std::string_view address, const MatchSummary& summary,
-                      const SearchLimit& limit) {
+                      const FetchReport& fetched, const FetchBounds& bounds) {
     static const std::string probed = text::gbk("探测到地址：[");
     static const std::string found = text::gbk("]\r\n共有代理数量：");
     std::string entry = probed;
     entry.append(address).append(found).append(number(static_cast<std::int64_t>(summary.count)));
+    if (fetched.over_size)
+        entry.append(size_note(bounds.max_body));
     if (summary.stopped())
-        entry.append(stop_note(summary, limit));
+        entry.append(stop_note(summary));
     return entry;
 }
 
 void harvest_source(port::WindowPort& main_window, port::WindowPort& harvest_window,
                     const std::string& address, const std::string& pattern,
                     const HarvestSettings& settings) {
-    const std::string body = fetch_page(address, settings.fetch);
+    FetchReport fetched;
+    const std::string body = fetch_page(address, settings.fetch, &fetched);
     MatchLines lines(main_window);
     const MatchSummary summary = for_each_match(
-        pattern, text::up_to_nul(body), [&lines](std::string_view match) { lines.add(match); },
-        settings.search);
+        pattern, body, [&lines](std::string_view match) { lines.add(match); }, settings.search);
     // Full pieces went out while matching; the entry comes before the rest,
     // so a page of ordinary size shows its entry first.
-    port::log_line(main_window, log_entry(address, summary, settings.search));
+    port::log_line(main_window, log_entry(address, summary, fetched, settings.fetch));
     lines.flush();
     // One indivisible step, so two runs at once never lose each other's steps.
     harvest_window.step_progress(names::progress_bar, 1);

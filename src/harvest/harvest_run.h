@@ -14,20 +14,23 @@ namespace kestrova::harvest {
 /// Bounds of one run's work per source page.
 struct HarvestSettings {
     FetchBounds fetch{};
-    SearchLimit search{}; ///< bounds each search of a page, never the page
+    SearchLimit search{}; ///< bounds the matching of each page, all its searches together
 };
 
 /// The body of a harvest thread. Reads the source list and the pattern of
 /// `harvest_window` once; sets its progress bar to the number of sources
 /// and position 0; then for each source line (split at CR LF, not trimmed):
-/// fetch_page, the text up to the first NUL, all matches of the pattern with
-/// every match plus CR LF appended to the proxy input box as it is found (in
-/// pieces of whole lines), a two-line entry in `main_window`'s activity log
+/// fetch_page, all matches of the pattern in the whole body (a NUL byte is
+/// matched past like any other) with every match plus CR LF appended to the
+/// proxy input box as it is found (in pieces of whole lines; a NUL in a match
+/// shows as '?'), a two-line entry in `main_window`'s activity log
 /// ("探测到地址：[" address "]" and "共有代理数量：" n), and one step of the
 /// progress bar. A page that cannot be fetched or an invalid pattern gives no
-/// matches, never an error; no message is shown. When one search of the page
-/// is stopped (over its time, or too complex for Boost.Regex), the matches
-/// before it stand and the count line says where and why it stopped.
+/// matches, never an error; no message is shown. A page cut at the fetch's
+/// size limit is matched as far as it came, and the count line says so; when
+/// the page's matching is stopped (over the page's time bound, or a search
+/// too complex for Boost.Regex), the matches before it stand and the count
+/// line says where and why it stopped.
 void harvest_run(port::WindowPort& main_window, port::WindowPort& harvest_window,
                  const HarvestSettings& settings = {});
 

@@ -20,6 +20,8 @@ protected:
             {"/none", Reply::text("nothing here")},
             {"/runaway", Reply::text("c cc" + std::string(1000, 'a'))},
             {"/many", Reply::text(std::string(std::size_t{1} << 20, 'c'))},
+            {"/nul", Reply::text(std::string("1.1.1.1:80\0\xB0\xA1\0x 2.2.2.2:80", 26))},
+            {"/endless", endless_page()},
         };
         port_ = loop.listen("127.0.0.1", 0, [pages](const test_support::ReceivedRequest& r) {
             auto found = pages.find(r.target);
@@ -29,6 +31,13 @@ protected:
     }
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    /// One address in every 64 KiB, for ever: a page cut at 64 MiB holds 1024.
+    static Reply endless_page() {
+        std::string piece = "1.2.3.4:80 ";
+        piece.resize(std::size_t{64} << 10, 'x');
+        return Reply::endless(piece);
     }
 
 private:
@@ -68,16 +77,41 @@ TEST_F(HarvestCommand, TakesPagesFromASourcesFileAndAPattern) {
     EXPECT_EQ(run.err, url("/b.html") + ": 2 matches\n" + url("/a.txt") + ": 1 matches\n");
 }
 
-// Boost.Regex gives up on the search that starts after the third match.
+// Boost.Regex gives up on the search that starts after the third match: the
+// page was not searched whole.
 TEST_F(HarvestCommand, NamesTheSearchThatWasStopped) {
     CliResult run =
         run_cli({"harvest", "--pattern", "(a+)+b|c", "--unique", url("/runaway"), url("/none")});
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.out, "c\n");
     EXPECT_EQ(run.err, url("/runaway") +
                            ": 3 matches (1 new); the search from byte offset 4 was stopped (too "
                            "complex), the rest of the page was not searched\n" +
                            url("/none") + ": 0 matches (0 new)\n");
+}
+
+// A page longer than 64 MiB is read and matched up to there.
+TEST_F(HarvestCommand, NamesAPageCutAtTheSizeLimit) {
+    CliResult run = run_cli({"harvest", url("/endless"), url("/a.txt")}, {}, 120s);
+    EXPECT_EQ(run.exit_code, 1);
+    std::string expected_out;
+    for (int i = 0; i < 1024; ++i)
+        expected_out += "1.2.3.4:80\n";
+    EXPECT_EQ(run.out, expected_out + "1.1.1.1:80\n2.2.2.2:8080\n3.3.3.3:3128\n");
+    EXPECT_EQ(run.err, url("/endless") +
+                           ": 1024 matches; the page could not be fetched whole: longer than the "
+                           "size limit of 64 MiB, only its first 64 MiB were read\n" +
+                           url("/a.txt") + ": 3 matches\n");
+}
+
+// A NUL byte is matched past, and written inside a match as it is; the rest
+// of the match is converted from code page 936 as usual.
+TEST_F(HarvestCommand, MatchesPastANulByte) {
+    CliResult run =
+        run_cli({"harvest", "--pattern", R"(啊.x|\d+\.\d+\.\d+\.\d+:\d+)", url("/nul")});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("1.1.1.1:80\n啊\0x\n2.2.2.2:80\n", 28));
+    EXPECT_EQ(run.err, url("/nul") + ": 3 matches\n");
 }
 
 // Matches are written while the page is matched: a write that fails ends

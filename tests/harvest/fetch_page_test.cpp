@@ -130,15 +130,30 @@ TEST(FetchPage, TricklingServerIsLeftAfterTheTotalBoundWithWhatCame) {
     EXPECT_EQ(page, std::string(page.size(), 'x'));
 }
 
-TEST(FetchPage, EndlessBodyIsCutAtTheSizeBound) {
-    LoopbackServer server([](const auto&) { return Reply::endless("1.2.3.4:80\r\n"); });
+// A body longer than the size bound is cut there, and the report says so; a
+// body of exactly that size is whole. NUL bytes are part of the body.
+TEST(FetchPage, BodyOverTheSizeBoundIsCutAndReported) {
+    const std::string exact = std::string("1.2.3.4:80\0\r\n", 13) + std::string(1000 - 13, 'x');
+    LoopbackServer server(pages({{"/endless", Reply::endless("1.2.3.4:80\r\n")},
+                                 {"/exact", Reply::text(exact)},
+                                 {"/over", Reply::text(exact + "y")}}));
     FetchBounds bounds;
-    bounds.max_body = std::size_t{1} << 20;
-    const auto start = Clock::now();
-    const std::string page = fetch_page(server.url("/"), bounds);
-    EXPECT_LT(Clock::now() - start, 20s);
-    ASSERT_EQ(page.size(), bounds.max_body);
-    EXPECT_EQ(page.substr(0, 24), "1.2.3.4:80\r\n1.2.3.4:80\r\n");
+    bounds.max_body = 1000;
+    FetchReport report;
+
+    const std::string endless = fetch_page(server.url("/endless"), bounds, &report);
+    EXPECT_EQ(endless.size(), 1000u);
+    EXPECT_EQ(endless.substr(0, 24), "1.2.3.4:80\r\n1.2.3.4:80\r\n");
+    EXPECT_TRUE(report.over_size);
+    EXPECT_EQ(report.problem, "longer than the size limit of 1000 bytes, only its first 1000 bytes "
+                              "were read");
+
+    EXPECT_EQ(fetch_page(server.url("/over"), bounds, &report), exact);
+    EXPECT_TRUE(report.over_size);
+
+    EXPECT_EQ(fetch_page(server.url("/exact"), bounds, &report), exact);
+    EXPECT_FALSE(report.over_size);
+    EXPECT_EQ(report.problem, "");
 }
 
 TEST(FetchPage, SeveralFetchesAtOnce) {

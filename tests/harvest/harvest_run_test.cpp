@@ -48,10 +48,11 @@ std::string repeated(std::string_view text, std::size_t times) {
     return all;
 }
 
-/// A limit of `ticks` on a clock that moves one second every time it is read.
+/// A bound of `ticks` seconds a page on a clock that moves one second every
+/// time it is read.
 SearchLimit ticking_limit(int ticks) {
-    auto now = std::make_shared<Clock::time_point>();
-    return {std::chrono::seconds(ticks), [now] { return *now += 1s; }};
+    auto now = std::make_shared<std::chrono::nanoseconds>();
+    return {std::chrono::seconds(ticks), 0s, [now] { return *now += 1s; }};
 }
 
 /// Holds a page back until the test opens it (or `limit` passes).
@@ -205,11 +206,14 @@ TEST_F(HarvestRun, PatternThatDoesNotCompileLogsZeroForEverySource) {
     EXPECT_EQ(bar_position(), 2);
 }
 
-TEST_F(HarvestRun, PageIsMatchedOnlyUpToItsFirstNul) {
-    LoopbackServer server(pages({{"/", Reply::text(std::string("1.2.3.4:80\0 5.6.7.8:80", 22))}}));
-    run(server.url("/"));
-    EXPECT_EQ(log(), entry(server.url("/"), 1));
-    EXPECT_EQ(input(), "1.2.3.4:80\r\n");
+// A NUL byte is matched past; one inside a match shows as '?', since the
+// box holds text.
+TEST_F(HarvestRun, NulByteIsMatchedPast) {
+    LoopbackServer server(
+        pages({{"/", Reply::text(std::string("a\0b 1.2.3.4:80\0 5.6.7.8:80", 26))}}));
+    run(server.url("/"), R"(a.b|\d+\.\d+\.\d+\.\d+:\d+)");
+    EXPECT_EQ(log(), entry(server.url("/"), 3));
+    EXPECT_EQ(input(), "a?b\r\n1.2.3.4:80\r\n5.6.7.8:80\r\n");
 }
 
 TEST_F(HarvestRun, ZeroLengthMatchIsCountedAndAddsAnEmptyLine) {
@@ -243,31 +247,30 @@ TEST_F(HarvestRun, PagesThatFailLogZeroAndTheRunGoesOn) {
     EXPECT_EQ(bar_position(), 5);
 }
 
-// The limit holds for one search: a page of many matches is matched whole
-// however long its searches take together; a search that runs away, or that
-// Boost.Regex gives up on, ends its page, and the count line says where.
-TEST_F(HarvestRun, StoppedSearchIsLoggedAndEveryEarlierMatchKept) {
-    const std::size_t many = 300'000;
-    LoopbackServer server(pages({{"/many", Reply::text(std::string(many, 'c'))},
-                                 {"/runaway", Reply::text("c cc" + std::string(1 << 20, 'a'))},
-                                 {"/complex", Reply::text("c cc" + std::string(1000, 'a'))}}));
+// A page cut at the size limit, a page over its time (all its searches
+// together) and a search that Boost.Regex gives up on each name their cause
+// after the count; the matches found stand.
+TEST_F(HarvestRun, CutPagesAreLoggedWithTheirCauseAndEveryEarlierMatchKept) {
+    LoopbackServer server(pages({{"/runaway", Reply::text("c cc" + std::string(9000, 'a'))},
+                                 {"/complex", Reply::text("c cc" + std::string(1000, 'a'))},
+                                 {"/endless", Reply::endless("c")}}));
     const std::string pattern = "(a+)+b|c";
-    HarvestSettings ticking;
-    ticking.search = ticking_limit(3);
+    HarvestSettings settings;
+    settings.search = ticking_limit(50);
+    settings.fetch.max_body = 10'000;
 
-    run(server.url("/many") + "\r\n" + server.url("/runaway"), pattern, ticking);
-    EXPECT_EQ(log(), entry(server.url("/many"), many) +
-                         entry(server.url("/runaway"), 3,
-                               "（从字节偏移 4 起的搜索超过 3 秒，已停止，页面其余部分未搜索）"));
-    EXPECT_EQ(input(), repeated("c\r\n", many + 3));
-    EXPECT_EQ(bar_position(), 2);
-
-    main_window->set_box_text(port::controls::activity_log, "");
-    main_window->set_box_text(port::controls::proxy_input, "");
-    run(server.url("/complex"), pattern);
-    EXPECT_EQ(log(), entry(server.url("/complex"), 3,
-                           "（从字节偏移 4 起的搜索过于复杂，已停止，页面其余部分未搜索）"));
-    EXPECT_EQ(input(), "c\r\nc\r\nc\r\n");
+    run(server.url("/runaway") + "\r\n" + server.url("/complex") + "\r\n" + server.url("/endless"),
+        pattern, settings);
+    EXPECT_EQ(log(),
+              entry(server.url("/runaway"), 3,
+                    "（从字节偏移 4 起的搜索超过本页 50 秒的处理器时间上限，已停止，页面其余部分"
+                    "未搜索）") +
+                  entry(server.url("/complex"), 3,
+                        "（从字节偏移 4 起的搜索过于复杂，已停止，页面其余部分未搜索）") +
+                  entry(server.url("/endless"), 10'000,
+                        "（页面超过 10000 字节 的大小上限，只读取了前 10000 字节）"));
+    EXPECT_EQ(input(), repeated("c\r\n", 3 + 3 + 10'000));
+    EXPECT_EQ(bar_position(), 3);
 }
 
 // Matches reach the input box in pieces of whole lines while the page is

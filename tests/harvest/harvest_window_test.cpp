@@ -50,9 +50,10 @@ private:
             qWarning("missing control %s", name);
         return widget;
     }
-    static std::string entry(const std::string& address, int count) {
+    /// The log entry of one page; `note` (UTF-8) follows the count.
+    static std::string entry(const std::string& address, int count, const char* note = "") {
         return text::gbk("[2026-05-01 12:00:00]探测到地址：[") + address +
-               text::gbk("]\r\n共有代理数量：") + std::to_string(count) + "\r\n";
+               text::gbk("]\r\n共有代理数量：") + std::to_string(count) + text::gbk(note) + "\r\n";
     }
     static int harvest_windows_on_screen() {
         int count = 0;
@@ -81,6 +82,7 @@ private Q_SLOTS:
     void enterBreaksLinesOnlyInTheSourceList();
     void secondClickBringsTheOpenWindowToTheFront();
     void harvestFillsTheMainWindow();
+    void harvestMatchesPastNulAndLogsAPageCutAtTheSizeLimit();
     void closingTheWindowMidRunLetsTheRunFinish();
 };
 
@@ -251,6 +253,36 @@ void HarvestWindowTest::harvestFillsTheMainWindow() {
              entry(server.url("/a"), 2) + entry(server.url("/b"), 1));
     QCOMPARE(main.port()->box_text(port::controls::proxy_input),
              std::string("1.2.3.4:80\r\n5.6.7.8:8080\r\n9.9.9.9:99\r\n"));
+}
+
+// A match that holds a NUL byte reaches the real input box whole (the NUL as
+// '?'), and so do the matches after it.
+void HarvestWindowTest::harvestMatchesPastNulAndLogsAPageCutAtTheSizeLimit() {
+    LoopbackServer server(
+        pages({{"/nul", Reply::text(std::string("a\0b 1.2.3.4:80\0 5.6.7.8:80", 26))},
+               {"/long", Reply::endless("9.9.9.9:99 ")}}));
+    MainWindow main;
+    main.show_centred();
+    harvest::HarvestSettings settings;
+    settings.fetch.max_body = 1100;
+    HarvestWindow& harvest = open_harvest_window(main.port(), settings);
+    find<QPlainTextEdit>(harvest, "编辑框1")
+        ->setPlainText(qs(server.url("/nul") + "\n" + server.url("/long")));
+    find<QLineEdit>(harvest, "编辑框2")->setText(qs(R"(a.b|\d+\.\d+\.\d+\.\d+:\d+)"));
+
+    harvest.start_button()->click();
+
+    auto port = harvest.port();
+    QTRY_COMPARE_WITH_TIMEOUT(port->progress_position(names::progress_bar), 2, 20000);
+    QCOMPARE(main.port()->box_text(port::controls::activity_log),
+             entry(server.url("/nul"), 3) +
+                 entry(server.url("/long"), 100,
+                       "（页面超过 1100 字节 的大小上限，只读取了前 1100 字节）"));
+    std::string long_page;
+    for (int i = 0; i < 100; ++i)
+        long_page += "9.9.9.9:99\r\n";
+    QCOMPARE(main.port()->box_text(port::controls::proxy_input),
+             "a?b\r\n1.2.3.4:80\r\n5.6.7.8:80\r\n" + long_page);
 }
 
 void HarvestWindowTest::closingTheWindowMidRunLetsTheRunFinish() {
