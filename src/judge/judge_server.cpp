@@ -164,6 +164,7 @@ struct Connection {
     NumericAddress peer;
     Phase phase = Phase::reading;
     std::string in;
+    std::size_t start = 0; ///< where the next request begins in `in`
     std::string out;
     std::size_t sent = 0;
     HeadReader reader;
@@ -439,6 +440,8 @@ void JudgeServer::Impl::advance(Connection& c, Clock::time_point now) {
         if (!write_output(c, now))
             return; // closed
     }
+    c.in.erase(0, c.start); // once, not after every one of many small requests
+    c.start = 0;
     if (c.phase == Phase::reading && c.peer_closed) {
         close_connection(c);
         return;
@@ -450,13 +453,14 @@ void JudgeServer::Impl::advance(Connection& c, Clock::time_point now) {
 // rejected); false while it is not.
 bool JudgeServer::Impl::answer_next(Connection& c, Clock::time_point now) {
     Answer answer;
+    const std::string_view input = std::string_view(c.in).substr(c.start);
     std::size_t used = 0;
-    switch (c.reader.read(c.in)) {
+    switch (c.reader.read(input)) {
     case HeadReader::State::incomplete:
         return false;
     case HeadReader::State::rejected:
         answer = refusal(c.reader.status(), c.reader.reason());
-        used = c.in.size();
+        used = input.size();
         c.more_may_come = true;
         break;
     case HeadReader::State::complete: {
@@ -467,17 +471,17 @@ bool JudgeServer::Impl::answer_next(Connection& c, Clock::time_point now) {
         // skipped; otherwise the connection ends after the answer, so its
         // bytes are never read as a request.
         bool body_skipped = head.body == RequestHead::Body::none;
-        if (head.body == RequestHead::Body::length && c.in.size() - used >= head.content_length) {
+        if (head.body == RequestHead::Body::length && input.size() - used >= head.content_length) {
             used += static_cast<std::size_t>(head.content_length);
             body_skipped = true;
         }
         answer.close = !head.keep_alive || !body_skipped || c.peer_closed;
         answer.http10_keep_alive = !answer.close && head.minor_version == 0;
-        c.more_may_come = !body_skipped || c.in.size() > used;
+        c.more_may_come = !body_skipped || input.size() > used;
         break;
     }
     }
-    c.in.erase(0, used);
+    c.start += used;
     c.reader = HeadReader(options.connection_memory);
     c.out = answer_bytes(answer);
     c.sent = 0;
@@ -510,8 +514,9 @@ bool JudgeServer::Impl::write_output(Connection& c, Clock::time_point now) {
     c.phase = Phase::reading;
     // The next head's time runs from its first byte; bytes already here
     // arrived before now.
-    c.head_deadline = c.in.empty() ? Clock::time_point::max()
-                                   : now + std::chrono::seconds(options.head_timeout_seconds);
+    c.head_deadline = c.in.size() == c.start
+                          ? Clock::time_point::max()
+                          : now + std::chrono::seconds(options.head_timeout_seconds);
     return true;
 }
 
@@ -519,6 +524,7 @@ bool JudgeServer::Impl::write_output(Connection& c, Clock::time_point now) {
 // so and drops what still comes for a while first. False once closed.
 bool JudgeServer::Impl::end_after_answer(Connection& c, Clock::time_point now) {
     c.in.clear();
+    c.start = 0;
     if (c.peer_closed || !c.more_may_come) {
         close_connection(c);
         return false;

@@ -90,8 +90,13 @@ HeadReader::State HeadReader::line(std::string_view text) {
         // A folded line continues the value before it (RFC 9112, 5.2).
         if (head_.headers.empty())
             return reject(400, "a folded line before the first header");
+        // Appended in place: a head of many short folds costs no more than
+        // its length.
         std::string& value = head_.headers.back().second;
-        value = trim_blanks(value + ' ' + std::string(trim_blanks(text)));
+        const std::string_view more = trim_blanks(text);
+        if (!value.empty() && !more.empty())
+            value += ' ';
+        value += more;
         return state_;
     }
     return header_line(text);

@@ -41,7 +41,7 @@ TEST(HeadReader, KeepsWhatWasSentAndJoinsFoldedLines) {
          {{"X-Forwarded-For", "1.1.1.1 2.2.2.2"}, {"Host", "a"}}},
         {"GET / HTTP/1.1\r\nX-Forwarded-For:\r\n\t 127.0.0.1 \r\n\r\n",
          {{"X-Forwarded-For", "127.0.0.1"}}},
-        {"GET / HTTP/1.1\r\nVia: 1.1 a,\r\n 1.1 b,\r\n\t1.1 c\r\n\r\n",
+        {"GET / HTTP/1.1\r\nVia: 1.1 a,\r\n 1.1 b,\r\n \t \r\n\t1.1 c\r\n\r\n",
          {{"Via", "1.1 a, 1.1 b, 1.1 c"}}},
         // Bare LF line ends, and blank lines before the request.
         {"\r\n\nGET / HTTP/1.0\nA: 1\n\n", {{"A", "1"}}},
