@@ -51,11 +51,12 @@ _kestrova_cli() {
             ;;
         judge)
             case $prev in
-                --listen | --marker | --max-connections | --idle-timeout) return ;;
+                --listen | --marker | --max-connections | --max-per-client | --idle-timeout | \
+                    --head-timeout) return ;;
             esac
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W '--listen --marker --max-connections --idle-timeout
-                    --help' -- "$cur"))
+                COMPREPLY=($(compgen -W '--listen --marker --max-connections --max-per-client
+                    --idle-timeout --head-timeout --help' -- "$cur"))
             fi
             ;;
         pe)

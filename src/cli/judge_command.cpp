@@ -16,11 +16,10 @@ constexpr int exit_ok = 0;
 constexpr int exit_cannot_listen = 1;
 constexpr int exit_usage = 2;
 
-constexpr OptionSpec judge_options[] = {{"listen", true},
-                                        {"marker", true},
-                                        {"max-connections", true},
-                                        {"idle-timeout", true},
-                                        {"help", false}};
+constexpr OptionSpec judge_options[] = {
+    {"listen", true},         {"marker", true},       {"max-connections", true},
+    {"max-per-client", true}, {"idle-timeout", true}, {"head-timeout", true},
+    {"help", false}};
 
 constexpr const char* usage_text =
     R"(usage: kestrova-cli judge --listen HOST:PORT [--marker TEXT] [options]
@@ -33,7 +32,12 @@ on the path /json. Runs until Ctrl-C or SIGTERM.
   --marker TEXT            add TEXT to every answer, so the judge is also a
                            probe page for kestrova-cli check
   --max-connections N      connections at once; more are closed (default 256)
+  --max-per-client N       connections at once from one client address (an
+                           IPv6 /64); more are closed (default 32)
   --idle-timeout SECONDS   close a connection idle this long (default 15)
+  --head-timeout SECONDS   a request head must arrive whole within this time
+                           of the connection (or of its first byte, for a
+                           later request on it); else 408 (default 5)
 )";
 
 int usage_error(const std::string& message) {
@@ -75,10 +79,18 @@ std::string read_options(const ParsedArgs& args, judge::JudgeServerOptions& opti
     if (!connections)
         return "--max-connections needs a number from 1 to 100000";
     options.max_connections = static_cast<unsigned>(*connections);
+    const auto per_client = parse_number(args.value_or("max-per-client", "32"), 1, 100000);
+    if (!per_client)
+        return "--max-per-client needs a number from 1 to 100000";
+    options.max_per_client = static_cast<unsigned>(*per_client);
     const auto idle = parse_number(args.value_or("idle-timeout", "15"), 1, 3600);
     if (!idle)
         return "--idle-timeout needs a number of seconds from 1 to 3600";
     options.idle_timeout_seconds = static_cast<unsigned>(*idle);
+    const auto head = parse_number(args.value_or("head-timeout", "5"), 1, 3600);
+    if (!head)
+        return "--head-timeout needs a number of seconds from 1 to 3600";
+    options.head_timeout_seconds = static_cast<unsigned>(*head);
     return {};
 }
 

@@ -14,10 +14,26 @@ std::string variable_name(const std::string& header_name) {
     return name;
 }
 
+// Control bytes (a tab aside) as \xNN, so each field stays on its own line
+// and nothing in a value can pass for a line of its own.
+void add_escaped(std::string& text, const std::string& bytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f) {
+            text += "\\x";
+            text += hex[u >> 4];
+            text += hex[u & 0xf];
+        } else {
+            text += c;
+        }
+    }
+}
+
 void add_line(std::string& text, const std::string& name, const std::string& value) {
-    text += name;
+    add_escaped(text, name);
     text += " = ";
-    text += value;
+    add_escaped(text, value);
     text += '\n';
 }
 

@@ -1,8 +1,10 @@
 // A small proxy judge: answers every request with what it saw of it, as
-// plain text, or as JSON on "/json". Built on GNU libmicrohttpd, which
-// parses the requests and bounds memory per connection and idle time; our
-// own accept loop counts connections and hands them over, so one beyond
-// the limit is closed at once instead of waiting in the listen queue.
+// plain text, or as JSON on "/json". One thread serves every connection
+// with epoll and reads each request head itself (request_head.h), so what
+// it echoes is exactly what was sent and no client can hold it: a whole
+// head must arrive within a bound that bytes do not restart, a client that
+// closes gives its slot back at once, and one client address may hold only
+// a share of the connections.
 #pragma once
 
 #include <cstddef>
@@ -17,13 +19,22 @@ struct JudgeServerOptions {
     std::uint16_t port = 0;         ///< 0: the system chooses
     std::string marker{};           ///< added to every answer when not empty
     unsigned max_connections = 256; ///< more at once are closed on arrival
+    /// Connections at once from one client address (for IPv6, one /64);
+    /// more are closed on arrival.
+    unsigned max_per_client = 32;
+    /// A connection with nothing to do (no request begun, or an answer the
+    /// client does not read) is closed after this long without progress.
     unsigned idle_timeout_seconds = 15;
+    /// A request head must arrive whole within this time, counted from the
+    /// acceptance (the first request) or from its first byte (later ones
+    /// on the same connection); bytes arriving do not restart it.
+    unsigned head_timeout_seconds = 5;
     std::size_t connection_memory = 32 * 1024; ///< bounds a request head
 };
 
 class JudgeServer {
 public:
-    /// Listens and serves on threads of its own; nothing (and `*error`
+    /// Listens and serves on a thread of its own; nothing (and `*error`
     /// set) when it cannot.
     static std::unique_ptr<JudgeServer> start(const JudgeServerOptions& options,
                                               std::string* error);

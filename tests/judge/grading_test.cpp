@@ -73,6 +73,10 @@ TEST_F(Grading, ThroughAForwardingProxyInBothForms) {
         {{"X-Real-IP: 10.20.30.40"}, Grade::anonymous},
         {{"X-Forwarded-For: {client}"}, Grade::transparent},
         {{"Forwarded: for={client};proto=http"}, Grade::transparent},
+        // The address on a folded line still counts.
+        {{"X-Forwarded-For:\r\n {client}"}, Grade::transparent},
+        {{"X-Forwarded-For: 10.9.8.7,\r\n\t{client}"}, Grade::transparent},
+        {{"Via:\r\n 1.1 forwarder"}, Grade::anonymous},
     };
     const std::string own = judge::own_address(judge_url("/"), timeout_seconds).address;
     ASSERT_EQ(own, "127.0.0.1");

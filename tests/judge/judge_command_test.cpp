@@ -34,6 +34,24 @@ TEST(JudgeCommand, ServesBothFormsUntilASignalThenExitsWithZero) {
     }
 }
 
+TEST(JudgeCommand, LimitsOneClientAndTheTimeOfAHead) {
+    JudgeProcess judge({"--listen", "127.0.0.1:0", "--max-per-client", "1", "--head-timeout", "1",
+                        "--idle-timeout", "120"});
+    const std::uint16_t port = port_of(judge.wait_until_listening(30s));
+    ASSERT_NE(port, 0) << judge.standard_error();
+    Connection slow("127.0.0.1", port, "127.0.0.2");
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: a\r\n"));
+    Connection second("127.0.0.1", port, "127.0.0.2");
+    EXPECT_TRUE(second.closed_by_peer(30s));
+    const std::string other = exchange("127.0.0.1", port, get_request("/"));
+    EXPECT_TRUE(body_of(other).starts_with("REMOTE_ADDR = 127.0.0.1\n")) << other;
+    // The unfinished head ends with 408 long before the idle time.
+    EXPECT_TRUE(slow.read_to_end(30s).starts_with("HTTP/1.1 408"));
+    EXPECT_TRUE(slow.ended());
+    judge.send_signal(SIGTERM);
+    EXPECT_EQ(judge.wait_for_exit(30s), 0) << judge.standard_error();
+}
+
 TEST(JudgeCommand, WrongUsageAndABusyPortAreReported) {
     std::string error;
     auto busy = judge::JudgeServer::start({}, &error);
@@ -52,6 +70,12 @@ TEST(JudgeCommand, WrongUsageAndABusyPortAreReported) {
         {{"--listen", "127.0.0.1:0", "--max-connections", "0"},
          2,
          "--max-connections needs a number from 1 to 100000" + usage},
+        {{"--listen", "127.0.0.1:0", "--max-per-client", "0"},
+         2,
+         "--max-per-client needs a number from 1 to 100000" + usage},
+        {{"--listen", "127.0.0.1:0", "--head-timeout", "0"},
+         2,
+         "--head-timeout needs a number of seconds from 1 to 3600" + usage},
         {{"--listen", "127.0.0.1:0", "--marker", "two\nlines"},
          2,
          "--marker must be one line" + usage},

@@ -83,6 +83,98 @@ TEST(JudgeServer, JsonEchoOnItsPath) {
     EXPECT_EQ(headers, expected);
 }
 
+TEST(JudgeServer, FoldedHeaderLinesAreJoinedToTheValueTheyContinue) {
+    auto server = start({});
+    ASSERT_TRUE(server);
+    const std::string folded = "Host: judge\r\n"
+                               "X-Forwarded-For: 1.1.1.1\r\n 2.2.2.2\r\n"
+                               "X-Real-IP:\r\n\t127.0.0.9\r\n"
+                               "Connection: close\r\n\r\n";
+    const std::string plain =
+        body_of(exchange("127.0.0.1", server->port(), "GET / HTTP/1.1\r\n" + folded));
+    EXPECT_NE(plain.find("\nHTTP_X_FORWARDED_FOR = 1.1.1.1 2.2.2.2\n"
+                         "HTTP_X_REAL_IP = 127.0.0.9\nHTTP_CONNECTION = close\n"),
+              std::string::npos)
+        << plain;
+    const auto json = nlohmann::json::parse(
+        body_of(exchange("127.0.0.1", server->port(), "GET /json HTTP/1.1\r\n" + folded)), nullptr,
+        false);
+    ASSERT_TRUE(json.is_object());
+    EXPECT_EQ(json["headers"].size(), 4u) << json.dump();
+    EXPECT_EQ(json["headers"]["X-Forwarded-For"], "1.1.1.1 2.2.2.2");
+    EXPECT_EQ(json["headers"]["X-Real-IP"], "127.0.0.9");
+}
+
+// Each of these could be read two ways (by the judge and by a proxy in
+// front of it), so the bytes after it could pass for another request: it
+// gets an error, the connection ends, and what follows is never answered.
+TEST(JudgeServer, AmbiguousHeadsAreRefusedAndEndTheConnection) {
+    struct Case {
+        std::string head;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"POST / HTTP/1.1\r\nContent-Length: 6\r\nContent-Length: 6\r\n\r\n", "400"},
+        {"POST / HTTP/1.1\r\nContent-Length: 6\r\nContent-Length: 0\r\n\r\n", "400"},
+        {"POST / HTTP/1.1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n", "400"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", "400"},
+        {"GE\x01T / HTTP/1.1\r\n\r\n", "400"},
+        {"GET\r / HTTP/1.1\r\n\r\n", "400"},
+        {"GET / HTTP/1.1\r\n X-Folded-First: 1\r\n\r\n", "400"},
+    };
+    auto server = start({});
+    ASSERT_TRUE(server);
+    const std::string next = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        Connection connection("127.0.0.1", server->port());
+        connection.send(c.head + next);
+        const std::string response = connection.read_to_end();
+        EXPECT_TRUE(connection.ended());
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 " + c.status)) << response;
+        EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << response;
+        EXPECT_EQ(response.find("smuggled"), std::string::npos) << response;
+        EXPECT_EQ(response.find("HTTP/1.1", 1), std::string::npos) << response;
+    }
+    EXPECT_TRUE(echo_of(*server).starts_with("REMOTE_ADDR = 127.0.0.1\n"));
+}
+
+TEST(JudgeServer, OneConnectionServesRequestsInTurnAndSkipsTheirBodies) {
+    auto server = start({});
+    ASSERT_TRUE(server);
+    Connection connection("127.0.0.1", server->port());
+    connection.send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"
+                    "POST /b HTTP/1.1\r\nContent-Length: 22\r\n\r\n"
+                    "GET /body HTTP/1.1\r\n\r\n"
+                    "HEAD /c HTTP/1.1\r\n\r\n"
+                    "GET /d HTTP/1.0\r\n\r\n"
+                    "GET /after-the-end HTTP/1.1\r\n\r\n");
+    const std::string responses = connection.read_to_end();
+    EXPECT_TRUE(connection.ended());
+    std::vector<std::string> uris;
+    for (std::size_t at = responses.find("REQUEST_URI = "); at != std::string::npos;
+         at = responses.find("REQUEST_URI = ", at + 1))
+        uris.push_back(responses.substr(at + 14, responses.find('\n', at) - at - 14));
+    EXPECT_EQ(uris, (std::vector<std::string>{"/a", "/b", "/d"})) << responses;
+    std::size_t answers = 0;
+    for (std::size_t at = responses.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+         at = responses.find("HTTP/1.1 200 OK\r\n", at + 1))
+        ++answers;
+    EXPECT_EQ(answers, 4u) << responses; // HEAD /c is answered without a body
+
+    // A chunked body is not read: the answer comes at once and ends the
+    // connection, so the body is never taken for a request.
+    Connection chunked("127.0.0.1", server->port());
+    chunked.send("POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "17\r\nGET /chunk HTTP/1.1\r\n\r\n\r\n0\r\n\r\n");
+    const std::string response = chunked.read_to_end();
+    EXPECT_TRUE(chunked.ended());
+    EXPECT_TRUE(response.starts_with("HTTP/1.1 200")) << response;
+    EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << response;
+    EXPECT_EQ(response.find("/chunk"), std::string::npos) << response;
+}
+
 TEST(JudgeServer, GarbageAndOversizedHeadsGetNoEchoAndDoNotStopIt) {
     auto server = start({.connection_memory = 16 * 1024});
     ASSERT_TRUE(server);
@@ -136,7 +228,8 @@ TEST(JudgeServer, AFloodOfConnectionsAtOnceLeavesItServing) {
 }
 
 TEST(JudgeServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-    auto server = start({.max_connections = 4, .idle_timeout_seconds = 120});
+    auto server =
+        start({.max_connections = 4, .idle_timeout_seconds = 120, .head_timeout_seconds = 120});
     ASSERT_TRUE(server);
     std::vector<std::unique_ptr<Connection>> idle;
     for (int i = 0; i < 4; ++i)

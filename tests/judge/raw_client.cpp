@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace kestrova::judge_test {
@@ -22,7 +23,7 @@ int remaining_ms(Clock::time_point deadline) {
 
 } // namespace
 
-Connection::Connection(const std::string& host, std::uint16_t port) {
+Connection::Connection(const std::string& host, std::uint16_t port, const std::string& from) {
     sockaddr_storage address{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -39,6 +40,24 @@ Connection::Connection(const std::string& host, std::uint16_t port) {
         return;
     }
     fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    // The port is chosen at connect, per destination, so thousands of
+    // connections from one address do not run out of ports.
+    const int on = 1;
+    if (fd_ >= 0 && !from.empty() &&
+        (inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+         setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0 ||
+         ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    // Bounds the connect too (a full listen queue would hold it for minutes).
+    const timeval step{10, 0};
+    if (fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &step, sizeof step) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
     if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         ::close(fd_);
         fd_ = -1;
@@ -104,6 +123,17 @@ std::string exchange(const std::string& host, std::uint16_t port, const std::str
     Connection connection(host, port);
     connection.send(request);
     return connection.read_to_end();
+}
+
+std::string answer_within(std::uint16_t port, const std::string& from,
+                          std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    Connection connection("127.0.0.1", port, from);
+    if (!connection.send(get_request("/")))
+        return {};
+    const std::string answer =
+        connection.read_to_end(std::chrono::milliseconds(remaining_ms(deadline)));
+    return connection.ended() ? answer : std::string();
 }
 
 std::string body_of(const std::string& response) {

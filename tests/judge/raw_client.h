@@ -10,10 +10,12 @@ namespace kestrova::judge_test {
 
 using namespace std::chrono_literals;
 
-/// A connected TCP socket to `host`:`port`, closed by the destructor.
+/// A connected TCP socket to `host`:`port`, closed by the destructor;
+/// from the IPv4 address `from` when one is given (another loopback
+/// address, so the server sees another client).
 class Connection {
 public:
-    Connection(const std::string& host, std::uint16_t port);
+    Connection(const std::string& host, std::uint16_t port, const std::string& from = "");
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -29,6 +31,8 @@ public:
     bool closed_by_peer(std::chrono::milliseconds limit);
     /// True when nothing has arrived and the peer has not closed yet.
     bool quiet_and_open();
+    /// True once a read has seen the peer's close (or reset).
+    bool ended() const { return ended_; }
 
 private:
     int fd_ = -1;
@@ -37,6 +41,12 @@ private:
 
 /// One request on a fresh connection, read to the server's close.
 std::string exchange(const std::string& host, std::uint16_t port, const std::string& request);
+
+/// The answer to a GET on a fresh connection from `from`, as soon as the
+/// server has sent it and closed; "" when that takes longer than `limit`
+/// (connecting included).
+std::string answer_within(std::uint16_t port, const std::string& from,
+                          std::chrono::milliseconds limit);
 
 /// The body of an HTTP response (after the blank line); "" without one.
 std::string body_of(const std::string& response);
