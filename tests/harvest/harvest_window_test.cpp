@@ -272,8 +272,8 @@ void HarvestWindowTest::harvestMatchesPastNulAndLogsAPageCutAtTheSizeLimit() {
 
     harvest.start_button()->click();
 
-    auto port = harvest.port();
-    QTRY_COMPARE_WITH_TIMEOUT(port->progress_position(names::progress_bar), 2, 20000);
+    auto* bar = find<QProgressBar>(harvest, std::string(names::progress_bar).c_str());
+    QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 2, 20000);
     QCOMPARE(main.port()->box_text(port::controls::activity_log),
              entry(server.url("/nul"), 3) +
                  entry(server.url("/long"), 100,
