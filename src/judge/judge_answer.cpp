@@ -66,9 +66,12 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
            });
 }
 
+// A header name is an HTTP token, and a judge may keep all of its characters
+// ("HTTP_X.FORWARDED = ..."): a header dropped here is a leak not seen.
 bool is_variable_name(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     });
 }
 

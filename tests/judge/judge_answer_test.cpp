@@ -37,6 +37,9 @@ TEST(JudgeAnswer, GradesAndExitAddressInBothForms) {
          "203.0.113.5"},
         {"plain, an IPv4-mapped own address", plain_head + "HTTP_CLIENT_IP = ::ffff:198.51.100.7\n",
          own, Grade::transparent, "203.0.113.5"},
+        {"plain, own address under a header name with a dot, as our judge echoes it",
+         plain_head + "HTTP_X.ORIGINAL_CLIENT = 198.51.100.7\n", own, Grade::transparent,
+         "203.0.113.5"},
         {"plain, only Host and Referer name the address",
          "REMOTE_ADDR = 203.0.113.5\nHTTP_HOST = 198.51.100.7:8080\n"
          "HTTP_REFERER = http://198.51.100.7:8080/\n",
