@@ -66,9 +66,12 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
            });
 }
 
+// A header name is an HTTP token, and a judge may keep all of its characters
+// ("HTTP_X.FORWARDED = ..."): a header dropped here is a leak not seen.
 bool is_variable_name(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     });
 }
 
@@ -135,7 +138,39 @@ std::vector<std::string> address_list(std::string_view text) {
     return list;
 }
 
+// A judge's answer nests two or three levels deep. Reading and writing a
+// value recurses once per level, so an answer nested deeper than this, which
+// any proxy on the way can send, is refused before it can exhaust the stack.
+constexpr std::size_t max_json_depth = 32;
+
+/// How deep arrays and objects nest in `body`, counted outside strings.
+std::size_t json_depth(std::string_view body) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : body) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 ParsedAnswer parse_json(std::string_view body) {
+    if (json_depth(body) > max_json_depth)
+        return {std::nullopt, "the judge's JSON answer is nested too deeply"};
     const Json answer = Json::parse(body, nullptr, false);
     if (answer.is_discarded())
         return {std::nullopt, "the judge's answer is not valid JSON"};

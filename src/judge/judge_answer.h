@@ -29,6 +29,7 @@ struct ParsedAnswer {
 /// "origin" or "ip" and a "headers" object; "origin" may be a comma-separated
 /// list whose last entry is the client) or plain text with `NAME = value`
 /// lines (REMOTE_ADDR and HTTP_* lines; HTML tags around them are ignored).
+/// JSON nested more than 32 levels deep is no judge's answer and is refused.
 ParsedAnswer parse_judge_answer(std::string_view body);
 
 enum class Grade {

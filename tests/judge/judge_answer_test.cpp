@@ -37,6 +37,9 @@ TEST(JudgeAnswer, GradesAndExitAddressInBothForms) {
          "203.0.113.5"},
         {"plain, an IPv4-mapped own address", plain_head + "HTTP_CLIENT_IP = ::ffff:198.51.100.7\n",
          own, Grade::transparent, "203.0.113.5"},
+        {"plain, own address under a header name with a dot, as our judge echoes it",
+         plain_head + "HTTP_X.ORIGINAL_CLIENT = 198.51.100.7\n", own, Grade::transparent,
+         "203.0.113.5"},
         {"plain, only Host and Referer name the address",
          "REMOTE_ADDR = 203.0.113.5\nHTTP_HOST = 198.51.100.7:8080\n"
          "HTTP_REFERER = http://198.51.100.7:8080/\n",
@@ -92,6 +95,29 @@ TEST(JudgeAnswer, AnswersThatAreNoJudgeAreErrors) {
         EXPECT_FALSE(parsed.view.has_value());
         EXPECT_FALSE(parsed.error.empty());
     }
+}
+
+// Any proxy on the way can answer for the judge; nesting as deep as the
+// largest answer read (256 KiB) once overflowed the stack.
+TEST(JudgeAnswer, DeeplyNestedJsonIsRefused) {
+    const auto nested = [](std::size_t depth) {
+        return R"({"ip": "203.0.113.5", "headers": {"X-Real-IP": )" + std::string(depth, '[') +
+               "\"198.51.100.7\"" + std::string(depth, ']') + "}}";
+    };
+    // Two levels for the answer and its headers, the rest in the value.
+    const ParsedAnswer deepest_read = parse_judge_answer(nested(30));
+    ASSERT_TRUE(deepest_read.view.has_value()) << deepest_read.error;
+    EXPECT_EQ(grade_view(*deepest_read.view, own), Grade::transparent);
+
+    for (std::size_t depth : {std::size_t{31}, std::size_t{128 * 1024}}) {
+        const ParsedAnswer parsed = parse_judge_answer(nested(depth));
+        EXPECT_FALSE(parsed.view.has_value()) << depth;
+        EXPECT_EQ(parsed.error, "the judge's JSON answer is nested too deeply");
+    }
+    // Brackets inside strings are text, not nesting.
+    const ParsedAnswer in_strings = parse_judge_answer(
+        R"({"ip": "203.0.113.5", "headers": {"X": ")" + std::string(1000, '[') + "\"}}");
+    EXPECT_TRUE(in_strings.view.has_value()) << in_strings.error;
 }
 
 TEST(JudgeAnswer, ProxyHeadersAreKnownInEitherNamingStyle) {
