@@ -142,7 +142,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool tag_free = std::none_of(seen.headers.begin(), seen.headers.end(), [](const auto& h) {
         return h.second.find('<') != std::string::npos;
     });
-    const bool plain_exact = tag_free && address.find('<') == std::string_view::npos;
+    // Control bytes (a tab aside) come out as \xNN in the plain form.
+    const auto has_control = [](std::string_view text) {
+        return std::any_of(text.begin(), text.end(), [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return (byte < 0x20 && c != '\t') || byte == 0x7F;
+        });
+    };
+    const bool control_free =
+        !has_control(seen.client_address) &&
+        std::none_of(seen.headers.begin(), seen.headers.end(),
+                     [&](const auto& h) { return has_control(h.first) || has_control(h.second); });
+    const bool plain_exact =
+        tag_free && control_free && address.find('<') == std::string_view::npos;
     if (plain_exact) {
         CHECK(plain.view.has_value() == !address.empty());
     }
