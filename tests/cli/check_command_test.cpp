@@ -114,11 +114,7 @@ TEST_F(CheckCommand, SkipsBlankLinesAndSaysSo) {
 std::string mask_tsv_milliseconds(const std::string& tsv) {
     std::string masked;
     for (const std::string& line : lines_of(tsv)) {
-        std::vector<std::string> fields;
-        std::size_t start = 0;
-        for (std::size_t end; (end = line.find('\t', start)) != std::string::npos; start = end + 1)
-            fields.push_back(line.substr(start, end - start));
-        fields.push_back(line.substr(start));
+        std::vector<std::string> fields = tsv_fields(line);
         if (fields.size() > 2 && fields[1] != "invalid")
             fields[2] = "MS";
         for (std::size_t i = 0; i < fields.size(); ++i)

@@ -126,4 +126,14 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+/// The fields of a tsv line.
+inline std::vector<std::string> tsv_fields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t end; (end = line.find('\t', start)) != std::string::npos; start = end + 1)
+        fields.push_back(line.substr(start, end - start));
+    fields.push_back(line.substr(start));
+    return fields;
+}
+
 } // namespace kestrova::cli_test

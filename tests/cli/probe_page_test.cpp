@@ -40,13 +40,7 @@ protected:
     static std::map<std::string, std::string> verdicts(const std::string& tsv) {
         std::map<std::string, std::string> by_address;
         for (const std::string& line : lines_of(tsv)) {
-            std::vector<std::string> fields;
-            for (std::size_t start = 0, end;; start = end + 1) {
-                end = line.find('\t', start);
-                fields.push_back(line.substr(start, end - start));
-                if (end == std::string::npos)
-                    break;
-            }
+            const std::vector<std::string> fields = tsv_fields(line);
             if (fields.size() >= 7)
                 by_address[fields[0]] = fields[1] + " " + fields[6];
         }

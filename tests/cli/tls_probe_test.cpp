@@ -21,11 +21,7 @@ using test_support::TlsPageServer;
 std::vector<std::string> verdicts(const std::string& tsv) {
     std::vector<std::string> rows;
     for (const std::string& line : lines_of(tsv)) {
-        std::vector<std::string> fields;
-        std::size_t start = 0;
-        for (std::size_t end; (end = line.find('\t', start)) != std::string::npos; start = end + 1)
-            fields.push_back(line.substr(start, end - start));
-        fields.push_back(line.substr(start));
+        std::vector<std::string> fields = tsv_fields(line);
         fields.resize(7);
         rows.push_back(fields[0] + "\t" + fields[1] + "\t" + fields[3]);
     }
