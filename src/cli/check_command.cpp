@@ -318,6 +318,14 @@ void report_unchecked(const CheckOutcome& outcome, const CheckCommand& command) 
               << " never checked (--remaining FILE keeps them for another run)\n";
 }
 
+/// Writes the addresses never checked where --remaining asked; an error text.
+std::string keep_remaining(const CheckOutcome& outcome, const ProxyList& list, Outputs& out) {
+    if (!out.remaining)
+        return {};
+    std::string error = write_unchecked(*out.remaining, *outcome.results, list);
+    return error.empty() ? out.remaining->commit() : error;
+}
+
 // Writes what the run found (or, streamed, what is left to write) and the
 // addresses never checked; each file replaces its target only now, and only
 // when there is something to say: a run stopped before its first result
@@ -330,12 +338,7 @@ int write_outcome(const CheckOutcome& outcome, const CheckCommand& command, cons
         out.results.abandon();
     else if (error.empty())
         error = out.results.commit();
-    std::string remaining_error;
-    if (out.remaining) {
-        remaining_error = write_unchecked(*out.remaining, *outcome.results, list);
-        if (remaining_error.empty())
-            remaining_error = out.remaining->commit();
-    }
+    const std::string remaining_error = keep_remaining(outcome, list, out);
     if (!command.quiet)
         std::cerr << summary_text(outcome.figures, outcome.interrupted) << '\n';
     if (outcome.interrupted)
@@ -417,6 +420,9 @@ int check(const CheckCommand& command) {
         if (out.stream) // else standard output closed: nobody to tell
             report_stream_error(*out.stream, out.results);
         out.results.abandon();
+        // What was never checked is not lost with the output.
+        if (std::string error = keep_remaining(outcome, list, out); !error.empty())
+            input_output_error("cannot write " + out.remaining->name() + ": " + error);
         std::_Exit(exit_input_output);
     }
     int code = write_outcome(outcome, command, list, out);

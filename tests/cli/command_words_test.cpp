@@ -166,7 +166,9 @@ TEST_F(CommandWordsRun, AClosedOutputEndsTheRunAtOnce) {
         SCOPED_TRACE(stream ? "streamed" : "at the end");
         const std::string good = add_good_proxy(), hanging = add_hanging_proxy();
         const std::string list = write_file("list.txt", good + "\n" + hanging + "\n");
-        std::vector<std::string> more = {"--threads", "2", "--timeout", "60000", "--quiet", list};
+        const std::string left = path_of("left.txt");
+        std::vector<std::string> more = {"--threads", "2",           "--timeout", "60000",
+                                         "--quiet",   "--remaining", left,        list};
         if (stream)
             more.insert(more.begin(), "--stream");
         CliProcess process(check_args(more));
@@ -182,6 +184,7 @@ TEST_F(CommandWordsRun, AClosedOutputEndsTheRunAtOnce) {
         const CliResult run = process.finish(1s);
         EXPECT_EQ(run.exit_code, 1) << run.err;
         EXPECT_EQ(run.err, "");
+        EXPECT_EQ(read_file(left), hanging + "\n") << "what was never checked is kept";
     }
 }
 
