@@ -54,7 +54,7 @@ bool take_option(const std::vector<std::string>& arguments, std::size_t& i,
     return false;
 }
 
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
 
@@ -91,7 +91,7 @@ FileValues file_values(const SettingsFile& file) {
         else if (key == direct_check_key)
             values.direct_check = value;
         else if (values.error.empty())
-            values.error = "unknown key " + quoted(key) + " (the keys are " + probe_url_key + ", " +
+            values.error = "unknown key " + in_quotes(key) + " (the keys are " + probe_url_key + ", " +
                            marker_key + " and " + direct_check_key + ")";
     }
     return values;
@@ -102,7 +102,7 @@ std::string url_problem(const std::string& url) {
     if (url.empty())
         return "must not be empty";
     std::string problem = http::url_problem(url);
-    return problem.empty() ? problem : quoted(url) + " does not parse: " + problem;
+    return problem.empty() ? problem : in_quotes(url) + " does not parse: " + problem;
 }
 
 /// A setting's value, from the options or else the file, and where it came
@@ -132,7 +132,7 @@ std::string choose_direct_check(bool off_by_option, const std::optional<std::str
         return {};
     std::optional<bool> on = truth_value(*from_file);
     if (!on)
-        return path + ": " + direct_check_key + " takes true or false, not " + quoted(*from_file);
+        return path + ": " + direct_check_key + " takes true or false, not " + in_quotes(*from_file);
     direct_check = *on;
     return {};
 }
@@ -184,8 +184,8 @@ std::string unknown_arguments_error(const std::vector<std::string>& left) {
         return {};
     const std::string& first = left.front();
     if (first.starts_with('-'))
-        return "unknown option " + quoted(first);
-    return "unexpected argument " + quoted(first);
+        return "unknown option " + in_quotes(first);
+    return "unexpected argument " + in_quotes(first);
 }
 
 } // namespace kestrova::shell
