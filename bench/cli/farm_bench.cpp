@@ -379,13 +379,6 @@ Options read_options(int argc, char** argv) {
     return options;
 }
 
-std::string load_average() {
-    std::ifstream loadavg("/proc/loadavg");
-    std::string one, five, fifteen;
-    loadavg >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 /// Writes `tag`-bare.txt, `tag`-schemed.txt and `tag`-truth.tsv.
 void write_lists(const std::vector<Truth>& truths, const std::filesystem::path& folder,
                  const std::string& tag) {
@@ -422,7 +415,7 @@ void measure(const Scenario& scenario, const std::string& judge, const Options& 
             run_check(file("-bare.txt"), "auto", judge, options, file("-auto.tsv"));
         const CheckRun known =
             run_check(file("-schemed.txt"), "http", judge, options, file("-known.tsv"));
-        std::printf("round %d (load average %s)\n", round + 1, load_average().c_str());
+        std::printf("round %d (load average %s)\n", round + 1, bench::load_average().c_str());
         std::printf("  --protocol auto, bare addresses:   %7.3f s, exit code %d\n",
                     detected.seconds, detected.exit_code);
         print_scores("auto", score(scenario.truths, detected));
@@ -444,7 +437,8 @@ int main(int argc, char** argv) {
     const Options options = read_options(argc, argv);
     bench::print_machine("farm_bench: check --protocol auto --judge over relaying proxies");
     const unsigned long limit = process::raise_open_file_limit();
-    std::printf("load average before: %s; open-file limit %lu\n", load_average().c_str(), limit);
+    std::printf("load average before: %s; open-file limit %lu\n", bench::load_average().c_str(),
+                limit);
     Judge judge;
     if (judge.address().empty()) {
         std::printf("kestrova-cli judge did not come up\n");

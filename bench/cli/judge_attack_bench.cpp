@@ -52,13 +52,6 @@ struct Options {
     std::vector<std::string> judge_options;
 };
 
-std::string load_average() {
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 // --- sockets -----------------------------------------------------------------------
 
 // A blocking connection to 127.0.0.1:`port` from `from`; -1 on failure.
@@ -350,11 +343,12 @@ int main(int argc, char** argv) {
         std::printf(" %s", option.c_str());
     std::printf("\nnormal clients: %d, one request per connection, %d s per run; slow clients "
                 "send a header line every %d ms\nload average at start: %s\n",
-                options.clients, options.seconds, options.line_every_ms, load_average().c_str());
+                options.clients, options.seconds, options.line_every_ms,
+                kestrova::bench::load_average().c_str());
     const std::string slow = std::to_string(options.slow);
     measure("no attack", options, 0, false);
     measure((slow + " slow clients, one address").c_str(), options, options.slow, false);
     measure((slow + " slow clients, many addresses").c_str(), options, options.slow, true);
-    std::printf("load average at end: %s\n", load_average().c_str());
+    std::printf("load average at end: %s\n", kestrova::bench::load_average().c_str());
     return 0;
 }

@@ -33,13 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string default_pattern = R"(\d+\.\d+\.\d+\.\d+\:\d+)";
 
-std::string load_average() {
-    std::ifstream loadavg("/proc/loadavg");
-    std::string one, five, fifteen;
-    loadavg >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 double thread_cpu_seconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -85,7 +78,7 @@ void bench_honest_pages(std::size_t mebibytes, int runs) {
     std::printf("for_each_match on honest %zu MiB pages, default bound %lld ms "
                 "(load before: %s)\n",
                 mebibytes, static_cast<long long>(limit.for_page(bytes).count()),
-                load_average().c_str());
+                bench::load_average().c_str());
     for (const auto& page : pages) {
         for (int run = 1; run <= runs; ++run) {
             const auto start = Clock::now();
@@ -102,7 +95,7 @@ void bench_honest_pages(std::size_t mebibytes, int runs) {
                         bound / cpu);
         }
     }
-    std::printf("  load after: %s\n", load_average().c_str());
+    std::printf("  load after: %s\n", bench::load_average().c_str());
 }
 
 /// N blocks, padded with blanks to 23 KB: Boost.Regex's own complexity
@@ -131,11 +124,11 @@ void bench_hostile_pages(const std::vector<std::size_t>& counts, int runs) {
         std::printf(
             "kestrova-cli harvest --pattern '(a+)+b' on ('a'*22+'!aab')*%zu padded, %zu bytes "
             "(load before: %s)\n",
-            n, page.body.size(), load_average().c_str());
+            n, page.body.size(), bench::load_average().c_str());
         for (int run = 1; run <= runs; ++run)
             print_run(bench::run_child(
                 {cli_program, "harvest", "--pattern", "(a+)+b", server.url("/page")}));
-        std::printf("  load after: %s\n", load_average().c_str());
+        std::printf("  load after: %s\n", bench::load_average().c_str());
     }
 }
 
@@ -146,7 +139,7 @@ void bench_one_character_page(std::size_t mebibytes, int runs) {
         [&page](const test_support::ReceivedRequest&) { return page; });
     std::printf("kestrova-cli harvest --pattern a on a %zu MiB page of one-character matches "
                 "(load before: %s)\n",
-                mebibytes, load_average().c_str());
+                mebibytes, bench::load_average().c_str());
     for (int run = 1; run <= runs; ++run) {
         const bench::ChildRun result =
             bench::run_child({cli_program, "harvest", "--pattern", "a", server.url("/")});
@@ -154,7 +147,7 @@ void bench_one_character_page(std::size_t mebibytes, int runs) {
         if (result.out_lines != matches)
             std::printf("    INCOMPLETE: %zu of %zu matches\n", result.out_lines, matches);
     }
-    std::printf("  load after: %s\n", load_average().c_str());
+    std::printf("  load after: %s\n", bench::load_average().c_str());
 }
 
 } // namespace

@@ -39,13 +39,6 @@ namespace names = harvest::controls;
 
 const std::string default_pattern = R"(\d+\.\d+\.\d+\.\d+\:\d+)";
 
-std::string load_average() {
-    std::ifstream loadavg("/proc/loadavg");
-    std::string one, five, fifteen;
-    loadavg >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 double cpu_seconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -116,7 +109,7 @@ std::size_t plain_boost_count(const std::string& page) {
 void bench_matching(std::size_t megabytes) {
     const std::string page = proxy_list_text(megabytes * 1'000'000, 1);
     std::printf("matching the default pattern on a %zu MB page (load before: %s)\n", megabytes,
-                load_average().c_str());
+                bench::load_average().c_str());
     for (int round = 1; round <= 3; ++round) {
         report("for_each_match (page bound)", timed([&] {
                    return harvest::for_each_match(default_pattern, page, [](std::string_view) {})
@@ -126,7 +119,7 @@ void bench_matching(std::size_t megabytes) {
         report("plain Boost.Regex (no limit)", timed([&] { return plain_boost_count(page); }),
                static_cast<double>(megabytes));
     }
-    std::printf("  load after: %s\n", load_average().c_str());
+    std::printf("  load after: %s\n", bench::load_average().c_str());
 }
 
 void bench_harvest(int page_count) {
@@ -138,7 +131,7 @@ void bench_harvest(int page_count) {
         sources += (i ? "\r\n" : "") + server.url("/" + std::to_string(i));
 
     std::printf("harvest run of %d loopback pages of 1 MB (load before: %s)\n", page_count,
-                load_average().c_str());
+                bench::load_average().c_str());
     report("fetch_page alone", timed([&] {
                std::size_t bytes = 0;
                for (int i = 0; i < page_count; ++i)
@@ -160,7 +153,7 @@ void bench_harvest(int page_count) {
         });
         report("harvest_run (fetch+match+append)", timing, page_count * 1.0);
     }
-    std::printf("  load after: %s\n", load_average().c_str());
+    std::printf("  load after: %s\n", bench::load_average().c_str());
 }
 
 void bench_cli(std::size_t mebibytes, const std::string& program) {
@@ -170,7 +163,7 @@ void bench_cli(std::size_t mebibytes, const std::string& program) {
         [&page](const test_support::ReceivedRequest&) { return page; });
     std::printf("kestrova-cli harvest --pattern a on a %zu MiB page of one-character matches\n"
                 "  (%s; load before: %s)\n",
-                mebibytes, program.c_str(), load_average().c_str());
+                mebibytes, program.c_str(), bench::load_average().c_str());
     for (int round = 1; round <= 3; ++round) {
         const bench::ChildRun run =
             bench::run_child({program, "harvest", "--pattern", "a", server.url("/page")});
@@ -186,7 +179,7 @@ void bench_cli(std::size_t mebibytes, const std::string& program) {
                     run.out_lines == matches && run.out_bytes == 2 * matches ? "" : "  INCOMPLETE");
         std::printf("  standard error: %s", run.err.c_str());
     }
-    std::printf("  load after: %s\n", load_average().c_str());
+    std::printf("  load after: %s\n", bench::load_average().c_str());
 }
 
 } // namespace

@@ -26,6 +26,14 @@ inline long process_status_value(const char* key) {
     return -1;
 }
 
+/// "1.23 0.98 0.75": the 1, 5 and 15 minute load averages.
+inline std::string load_average() {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string one, five, fifteen;
+    loadavg >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 inline void print_machine(const char* benchmark) {
     std::printf("%s\nmachine: %s, %u hardware threads\n", benchmark, cpu_model().c_str(),
                 std::thread::hardware_concurrency());

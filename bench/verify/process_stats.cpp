@@ -47,13 +47,6 @@ std::vector<long> thread_ids(long pid) {
 
 } // namespace
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 bool reset_peak_resident() {
     std::ofstream out("/proc/self/clear_refs");
     out << "5";

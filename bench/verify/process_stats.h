@@ -7,9 +7,6 @@
 
 namespace kestrova::bench {
 
-/// "1.23 0.98 0.75": the 1, 5 and 15 minute load averages.
-std::string load_average();
-
 /// Sets this process's peak resident size (VmHWM) back to its current size,
 /// so the next reading is the peak of what follows. False when the kernel
 /// does not allow it.

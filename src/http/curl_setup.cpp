@@ -34,83 +34,70 @@ bool set_certificate_checks(void* easy, bool check) {
            curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, verify * 2) == CURLE_OK;
 }
 
+namespace {
+
+/// What a transfer failure is, and our own words for the ones users meet
+/// most, so that messages do not change with libcurl's wording.
+struct CodeMeaning {
+    CURLcode code;
+    FailureKind kind;
+    const char* words; ///< "" where libcurl's own will do
+};
+
+constexpr CodeMeaning code_meanings[] = {
+    {CURLE_COULDNT_CONNECT, FailureKind::refused, "no connection (refused or unreachable)"},
+    {CURLE_OPERATION_TIMEDOUT, FailureKind::answer_timed_out, "it took too long"},
+    {CURLE_COULDNT_RESOLVE_HOST, FailureKind::name_not_found, "the host name was not found"},
+    {CURLE_COULDNT_RESOLVE_PROXY, FailureKind::name_not_found,
+     "the proxy's host name was not found"},
+    {CURLE_PROXY, FailureKind::proxy_handshake, "the proxy hand-shake failed"},
+    {CURLE_SSL_CONNECT_ERROR, FailureKind::tls, "the TLS hand-shake failed"},
+    {CURLE_PEER_FAILED_VERIFICATION, FailureKind::tls, "the server's certificate is not trusted"},
+    {CURLE_SSL_CERTPROBLEM, FailureKind::tls, ""},
+    {CURLE_SSL_CIPHER, FailureKind::tls, ""},
+    {CURLE_SSL_CACERT_BADFILE, FailureKind::tls, ""},
+    {CURLE_SSL_ISSUER_ERROR, FailureKind::tls, ""},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, FailureKind::tls, ""},
+    {CURLE_SSL_INVALIDCERTSTATUS, FailureKind::tls, ""},
+    {CURLE_SSL_SHUTDOWN_FAILED, FailureKind::tls, ""},
+    {CURLE_USE_SSL_FAILED, FailureKind::tls, ""},
+    {CURLE_TOO_MANY_REDIRECTS, FailureKind::too_many_redirects, "too many redirects"},
+    {CURLE_GOT_NOTHING, FailureKind::connection_broke, "the connection closed without an answer"},
+    {CURLE_RECV_ERROR, FailureKind::connection_broke, "the connection broke while receiving"},
+    {CURLE_SEND_ERROR, FailureKind::connection_broke, "the connection broke while sending"},
+    {CURLE_PARTIAL_FILE, FailureKind::connection_broke, ""},
+    {CURLE_HTTP2, FailureKind::connection_broke, ""},
+    {CURLE_HTTP2_STREAM, FailureKind::connection_broke, ""},
+    {CURLE_WEIRD_SERVER_REPLY, FailureKind::wrong_protocol, ""},
+    {CURLE_UNSUPPORTED_PROTOCOL, FailureKind::wrong_protocol, ""},
+    {CURLE_BAD_CONTENT_ENCODING, FailureKind::wrong_protocol, ""},
+    {CURLE_FILESIZE_EXCEEDED, FailureKind::body_too_large, ""},
+    {CURLE_URL_MALFORMAT, FailureKind::setup_failed, ""},
+    {CURLE_BAD_FUNCTION_ARGUMENT, FailureKind::setup_failed, ""},
+    {CURLE_NOT_BUILT_IN, FailureKind::setup_failed, ""},
+    {CURLE_UNKNOWN_OPTION, FailureKind::setup_failed, ""},
+    {CURLE_FAILED_INIT, FailureKind::setup_failed, ""},
+};
+
+const CodeMeaning* meaning_of(int curl_code) {
+    for (const CodeMeaning& meaning : code_meanings)
+        if (meaning.code == static_cast<CURLcode>(curl_code))
+            return &meaning;
+    return nullptr;
+}
+
+} // namespace
+
 std::string failure_text(int curl_code) {
-    switch (static_cast<CURLcode>(curl_code)) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return "the host name was not found";
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return "the proxy's host name was not found";
-    case CURLE_COULDNT_CONNECT:
-        return "no connection (refused or unreachable)";
-    case CURLE_OPERATION_TIMEDOUT:
-        return "it took too long";
-    case CURLE_PEER_FAILED_VERIFICATION:
-        return "the server's certificate is not trusted";
-    case CURLE_SSL_CONNECT_ERROR:
-        return "the TLS hand-shake failed";
-    case CURLE_TOO_MANY_REDIRECTS:
-        return "too many redirects";
-    case CURLE_GOT_NOTHING:
-        return "the connection closed without an answer";
-    case CURLE_RECV_ERROR:
-        return "the connection broke while receiving";
-    case CURLE_SEND_ERROR:
-        return "the connection broke while sending";
-    case CURLE_PROXY:
-        return "the proxy hand-shake failed";
-    default:
-        return {};
-    }
+    const CodeMeaning* meaning = meaning_of(curl_code);
+    return meaning ? meaning->words : "";
 }
 
 FailureKind failure_kind_of(int curl_code) {
-    switch (static_cast<CURLcode>(curl_code)) {
-    case CURLE_OK:
+    if (curl_code == CURLE_OK)
         return FailureKind::none;
-    case CURLE_COULDNT_CONNECT:
-        return FailureKind::refused;
-    case CURLE_OPERATION_TIMEDOUT:
-        return FailureKind::answer_timed_out;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        return FailureKind::name_not_found;
-    case CURLE_PROXY:
-        return FailureKind::proxy_handshake;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-        return FailureKind::tls;
-    case CURLE_TOO_MANY_REDIRECTS:
-        return FailureKind::too_many_redirects;
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-        return FailureKind::connection_broke;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_CONTENT_ENCODING:
-        return FailureKind::wrong_protocol;
-    case CURLE_FILESIZE_EXCEEDED:
-        return FailureKind::body_too_large;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_BAD_FUNCTION_ARGUMENT:
-    case CURLE_NOT_BUILT_IN:
-    case CURLE_UNKNOWN_OPTION:
-    case CURLE_FAILED_INIT:
-        return FailureKind::setup_failed;
-    default:
-        return FailureKind::other;
-    }
+    const CodeMeaning* meaning = meaning_of(curl_code);
+    return meaning ? meaning->kind : FailureKind::other;
 }
 
 } // namespace kestrova::http

@@ -1,6 +1,41 @@
 #include "http/failure.h"
 
+#include <iterator>
+
 namespace kestrova::http {
+
+namespace {
+
+struct KindWords {
+    std::string_view name;     ///< stable, for output files ("http" takes its status)
+    std::string_view sentence; ///< for people, when a failure has no words of its own
+};
+
+/// By FailureKind, in its order; the local kind takes its words from the
+/// local failure.
+constexpr KindWords kind_words[] = {
+    {"", ""},
+    {"refused", "the connection was refused"},
+    {"connect-timeout", "no connection within the time-out"},
+    {"answer-timeout", "no answer within the time-out"},
+    {"http", "the answer was HTTP "},
+    {"no-marker", "the page came back without the marker"},
+    {"connection-broke", "the connection broke"},
+    {"proxy-handshake", "the proxy hand-shake failed"},
+    {"wrong-protocol", "the peer does not speak the protocol asked for"},
+    {"tls", "the TLS hand-shake failed"},
+    {"too-many-redirects", "too many redirects"},
+    {"body-too-large", "the answer was too large"},
+    {"name-not-found", "the host name was not found"},
+    {"setup-failed", "the request could not be set up"},
+    {"no-address", "no proxy address"},
+    {"probe-page-down", "the probe page did not answer"},
+    {"other", "the request failed"},
+    {"local", ""},
+};
+static_assert(std::size(kind_words) == static_cast<std::size_t>(FailureKind::local) + 1);
+
+} // namespace
 
 Failure Failure::of_local(LocalFailure failure, std::string detail) {
     Failure result(FailureKind::local, std::move(detail));
@@ -15,65 +50,7 @@ Failure Failure::of_status(int status) {
 }
 
 std::string_view failure_kind_name(FailureKind kind) {
-    switch (kind) {
-    case FailureKind::none:
-        return "";
-    case FailureKind::refused:
-        return "refused";
-    case FailureKind::connect_timed_out:
-        return "connect-timeout";
-    case FailureKind::answer_timed_out:
-        return "answer-timeout";
-    case FailureKind::http_status:
-        return "http";
-    case FailureKind::no_marker:
-        return "no-marker";
-    case FailureKind::connection_broke:
-        return "connection-broke";
-    case FailureKind::proxy_handshake:
-        return "proxy-handshake";
-    case FailureKind::wrong_protocol:
-        return "wrong-protocol";
-    case FailureKind::tls:
-        return "tls";
-    case FailureKind::too_many_redirects:
-        return "too-many-redirects";
-    case FailureKind::body_too_large:
-        return "body-too-large";
-    case FailureKind::name_not_found:
-        return "name-not-found";
-    case FailureKind::setup_failed:
-        return "setup-failed";
-    case FailureKind::no_address:
-        return "no-address";
-    case FailureKind::probe_page_down:
-        return "probe-page-down";
-    case FailureKind::other:
-        return "other";
-    case FailureKind::local:
-        return "local";
-    }
-    return "other";
-}
-
-std::string_view local_failure_name(LocalFailure failure) {
-    switch (failure) {
-    case LocalFailure::none:
-        return "";
-    case LocalFailure::descriptors:
-        return "no-descriptor";
-    case LocalFailure::memory:
-        return "no-memory";
-    case LocalFailure::local_port:
-        return "no-local-port";
-    case LocalFailure::no_route:
-        return "no-route";
-    case LocalFailure::thread:
-        return "no-thread";
-    case LocalFailure::curl_handle:
-        return "no-request-handle";
-    }
-    return "";
+    return kind_words[static_cast<std::size_t>(kind)].name;
 }
 
 std::string Failure::name() const {
@@ -87,45 +64,12 @@ std::string Failure::name() const {
 std::string Failure::text() const {
     if (!detail.empty())
         return detail;
-    switch (kind) {
-    case FailureKind::none:
-        return "";
-    case FailureKind::refused:
-        return "the connection was refused";
-    case FailureKind::connect_timed_out:
-        return "no connection within the time-out";
-    case FailureKind::answer_timed_out:
-        return "no answer within the time-out";
-    case FailureKind::http_status:
-        return "the answer was HTTP " + std::to_string(http_status);
-    case FailureKind::no_marker:
-        return "the page came back without the marker";
-    case FailureKind::connection_broke:
-        return "the connection broke";
-    case FailureKind::proxy_handshake:
-        return "the proxy hand-shake failed";
-    case FailureKind::wrong_protocol:
-        return "the peer does not speak the protocol asked for";
-    case FailureKind::tls:
-        return "the TLS hand-shake failed";
-    case FailureKind::too_many_redirects:
-        return "too many redirects";
-    case FailureKind::body_too_large:
-        return "the answer was too large";
-    case FailureKind::name_not_found:
-        return "the host name was not found";
-    case FailureKind::setup_failed:
-        return "the request could not be set up";
-    case FailureKind::no_address:
-        return "no proxy address";
-    case FailureKind::probe_page_down:
-        return "the probe page did not answer";
-    case FailureKind::other:
-        return "the request failed";
-    case FailureKind::local:
+    if (kind == FailureKind::local)
         return std::string(local_failure_reason(local));
-    }
-    return "the request failed";
+    std::string sentence(kind_words[static_cast<std::size_t>(kind)].sentence);
+    if (kind == FailureKind::http_status)
+        sentence += std::to_string(http_status);
+    return sentence;
 }
 
 } // namespace kestrova::http

@@ -60,10 +60,6 @@ struct Failure {
 /// "local".
 std::string_view failure_kind_name(FailureKind kind);
 
-/// The stable name of a local failure: "no-descriptor", "no-memory",
-/// "no-local-port", "no-route", "no-thread", "no-request-handle".
-std::string_view local_failure_name(LocalFailure failure);
-
 /// A value or why there is none: the one way a routine that can fail says so.
 template <class T> class Result {
 public:

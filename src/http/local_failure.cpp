@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -95,24 +96,33 @@ bool has_route_to_proxy(std::string_view proxy) {
     return true;
 }
 
+namespace {
+
+struct LocalWords {
+    std::string_view name;   ///< stable, for output files
+    std::string_view reason; ///< for people
+};
+
+/// By LocalFailure, in its order.
+constexpr LocalWords local_words[] = {
+    {"", ""},
+    {"no-descriptor", "no file descriptor"},
+    {"no-memory", "out of memory or socket buffers"},
+    {"no-local-port", "no local port"},
+    {"no-route", "no network route"},
+    {"no-thread", "no thread"},
+    {"no-request-handle", "no request handle"},
+};
+static_assert(std::size(local_words) == static_cast<std::size_t>(LocalFailure::curl_handle) + 1);
+
+} // namespace
+
 std::string_view local_failure_reason(LocalFailure failure) {
-    switch (failure) {
-    case LocalFailure::none:
-        return "";
-    case LocalFailure::descriptors:
-        return "no file descriptor";
-    case LocalFailure::memory:
-        return "out of memory or socket buffers";
-    case LocalFailure::local_port:
-        return "no local port";
-    case LocalFailure::no_route:
-        return "no network route";
-    case LocalFailure::thread:
-        return "no thread";
-    case LocalFailure::curl_handle:
-        return "no request handle";
-    }
-    return "";
+    return local_words[static_cast<std::size_t>(failure)].reason;
+}
+
+std::string_view local_failure_name(LocalFailure failure) {
+    return local_words[static_cast<std::size_t>(failure)].name;
 }
 
 } // namespace kestrova::http

@@ -36,4 +36,8 @@ bool has_route_to_proxy(std::string_view proxy);
 /// A short English reason ("no file descriptor", ...); "" for `none`.
 std::string_view local_failure_reason(LocalFailure failure);
 
+/// The stable name: "no-descriptor", "no-memory", "no-local-port",
+/// "no-route", "no-thread", "no-request-handle"; "" for `none`.
+std::string_view local_failure_name(LocalFailure failure);
+
 } // namespace kestrova::http
