@@ -31,7 +31,9 @@ on the path /json. Runs until Ctrl-C or SIGTERM.
                            any free port, shown once it listens)
   --marker TEXT            add TEXT to every answer, so the judge is also a
                            probe page for kestrova-cli check
-  --max-connections N      connections at once; more are closed (default 256)
+  --max-connections N      connections at once (default 256); when all are
+                           taken, the one waiting longest for its request
+                           head is closed (408) to make room
   --max-per-client N       connections at once from one client address (an
                            IPv6 /64); more are closed (default 32)
   --idle-timeout SECONDS   close a connection idle this long (default 15)

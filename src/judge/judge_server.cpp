@@ -176,7 +176,11 @@ struct Connection {
     Clock::time_point idle_deadline;
     Clock::time_point linger_deadline;
     Clock::time_point deadline; ///< the one in the timer set
-    std::uint32_t watched = 0;  ///< epoll events asked for
+    /// Since when it has waited for a request head (the acceptance, or the
+    /// end of the last answer); max while it is not waiting.
+    Clock::time_point waiting_since = Clock::time_point::max();
+    Clock::time_point waiting_key = Clock::time_point::max(); ///< its place in `waiting`
+    std::uint32_t watched = 0;                                ///< epoll events asked for
 };
 
 } // namespace
@@ -193,6 +197,9 @@ struct JudgeServer::Impl {
     std::unordered_map<int, std::unique_ptr<Connection>> connections;
     std::unordered_map<std::string, unsigned> per_client;
     std::set<std::pair<Clock::time_point, int>> deadlines;
+    /// The connections waiting for a request head, the longest waiting first:
+    /// when every slot is taken, the first gives its slot to a newcomer.
+    std::set<std::pair<Clock::time_point, int>> waiting;
     Clock::time_point accepting_again = Clock::time_point::min();
 
     ~Impl() {
@@ -215,6 +222,7 @@ struct JudgeServer::Impl {
     int wait_milliseconds() const;
     void accept_some(Clock::time_point now);
     void add_connection(int fd, const sockaddr* peer, Clock::time_point now);
+    bool make_room();
     void on_event(Connection& c, std::uint32_t events, Clock::time_point now);
     void on_deadline(Connection& c);
     void read_input(Connection& c, Clock::time_point now);
@@ -359,7 +367,8 @@ void JudgeServer::Impl::add_connection(int fd, const sockaddr* peer, Clock::time
     const std::string client = client_key(peer);
     auto share = per_client.find(client);
     const unsigned held = share == per_client.end() ? 0 : share->second;
-    if (connections.size() >= options.max_connections || held >= options.max_per_client) {
+    if (held >= options.max_per_client ||
+        (connections.size() >= options.max_connections && !make_room())) {
         ::close(fd); // beyond a limit: closed at once, never queued
         return;
     }
@@ -371,6 +380,7 @@ void JudgeServer::Impl::add_connection(int fd, const sockaddr* peer, Clock::time
     c.head_deadline = now + std::chrono::seconds(options.head_timeout_seconds);
     c.idle_deadline = now + std::chrono::seconds(options.idle_timeout_seconds);
     c.deadline = Clock::time_point::max();
+    c.waiting_since = now;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
@@ -382,6 +392,18 @@ void JudgeServer::Impl::add_connection(int fd, const sockaddr* peer, Clock::time
     ++per_client[client];
     connections.emplace(fd, std::move(connection));
     settle(c);
+}
+
+// Every slot is taken: the connection that has waited longest for a request
+// head gives its slot up. Slow clients, from however many addresses, then
+// only push each other out, while a client that sends its head at once is
+// answered in the turn it is accepted. False when no connection is waiting
+// (every one is answering).
+bool JudgeServer::Impl::make_room() {
+    if (waiting.empty())
+        return false;
+    on_deadline(*connections.at(waiting.begin()->second));
+    return true;
 }
 
 void JudgeServer::Impl::on_event(Connection& c, std::uint32_t events, Clock::time_point now) {
@@ -487,6 +509,7 @@ bool JudgeServer::Impl::answer_next(Connection& c, Clock::time_point now) {
     c.sent = 0;
     c.close_after_answer = answer.close;
     c.phase = Phase::writing;
+    c.waiting_since = Clock::time_point::max();
     c.idle_deadline = now + std::chrono::seconds(options.idle_timeout_seconds);
     return true;
 }
@@ -512,6 +535,7 @@ bool JudgeServer::Impl::write_output(Connection& c, Clock::time_point now) {
     if (c.close_after_answer)
         return end_after_answer(c, now);
     c.phase = Phase::reading;
+    c.waiting_since = now;
     // The next head's time runs from its first byte; bytes already here
     // arrived before now.
     c.head_deadline = c.in.size() == c.start
@@ -573,11 +597,20 @@ void JudgeServer::Impl::settle(Connection& c) {
         deadlines.emplace(deadline, c.fd);
         c.deadline = deadline;
     }
+    const Clock::time_point waiting_since =
+        c.phase == Phase::reading ? c.waiting_since : Clock::time_point::max();
+    if (waiting_since != c.waiting_key) {
+        waiting.erase({c.waiting_key, c.fd});
+        if (waiting_since != Clock::time_point::max())
+            waiting.emplace(waiting_since, c.fd);
+        c.waiting_key = waiting_since;
+    }
 }
 
 void JudgeServer::Impl::close_connection(Connection& c) {
     const int fd = c.fd;
     deadlines.erase({c.deadline, fd});
+    waiting.erase({c.waiting_key, fd});
     if (auto share = per_client.find(c.client); share != per_client.end() && --share->second == 0)
         per_client.erase(share);
     // Closing takes the descriptor out of the epoll set as well.

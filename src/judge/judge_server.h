@@ -3,8 +3,9 @@
 // with epoll and reads each request head itself (request_head.h), so what
 // it echoes is exactly what was sent and no client can hold it: a whole
 // head must arrive within a bound that bytes do not restart, a client that
-// closes gives its slot back at once, and one client address may hold only
-// a share of the connections.
+// closes gives its slot back at once, one client address may hold only a
+// share of the connections, and when every slot is taken the connection
+// that has waited longest for a request head makes room for a newcomer.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,10 @@ struct JudgeServerOptions {
     std::string host = "127.0.0.1"; ///< a numeric address or a name
     std::uint16_t port = 0;         ///< 0: the system chooses
     std::string marker{};           ///< added to every answer when not empty
-    unsigned max_connections = 256; ///< more at once are closed on arrival
+    /// Connections at once; when all are taken, the one that has waited
+    /// longest for a request head is closed to make room (and a newcomer is
+    /// closed when none is waiting).
+    unsigned max_connections = 256;
     /// Connections at once from one client address (for IPv6, one /64);
     /// more are closed on arrival.
     unsigned max_per_client = 32;

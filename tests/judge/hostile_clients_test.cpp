@@ -1,6 +1,7 @@
 // Clients that try to hold the judge: slow heads, heads that stop and
-// close, malformed requests, one host taking every slot. Each attack comes
-// from 127.0.0.2 while a normal client on 127.0.0.3 must still be answered
+// close, malformed requests, one host or many hosts taking every slot. Each
+// attack comes from 127.0.0.2 (or from 127.0.1.1 onwards, one address a
+// connection) while a normal client on 127.0.0.3 must still be answered
 // within 2 s; every attack is bounded in connections, rounds and time.
 #include "judge/judge_server.h"
 #include "raw_client.h"
@@ -36,10 +37,11 @@ bool answered_to(const std::string& answer, const std::string& client) {
 
 struct AttackKind {
     const char* name;
-    int connections;     ///< held at once (slow) or opened per round (bursts)
-    std::string opening; ///< sent on connecting
-    std::string trickle; ///< sent on each held connection every tick; "": a burst
-    bool close_at_once;  ///< a burst that closes without reading the answer
+    int connections;             ///< held at once (slow) or opened per round (bursts)
+    std::string opening;         ///< sent on connecting
+    std::string trickle;         ///< sent on each held connection every tick; "": a burst
+    bool close_at_once;          ///< a burst that closes without reading the answer
+    bool many_addresses = false; ///< each connection from an address of its own
 };
 
 // Runs one attack on a thread of its own until stopped, for at most
@@ -87,8 +89,11 @@ private:
         }
     }
 
-    std::unique_ptr<Connection> open() {
-        auto connection = std::make_unique<Connection>("127.0.0.1", port_, attacker);
+    std::unique_ptr<Connection> open(int index) {
+        const std::string from = kind_.many_addresses ? "127.0." + std::to_string(1 + index / 250) +
+                                                            "." + std::to_string(1 + index % 250)
+                                                      : attacker;
+        auto connection = std::make_unique<Connection>("127.0.0.1", port_, from);
         connection->send(kind_.opening);
         return connection;
     }
@@ -96,7 +101,7 @@ private:
     void burst() {
         std::vector<std::unique_ptr<Connection>> wave;
         for (int i = 0; i < kind_.connections; ++i)
-            wave.push_back(open());
+            wave.push_back(open(i));
         if (!kind_.close_at_once)
             for (auto& connection : wave)
                 connection->read_to_end(2s);
@@ -104,9 +109,9 @@ private:
 
     void trickle(std::vector<std::unique_ptr<Connection>>& held) {
         held.resize(static_cast<std::size_t>(kind_.connections));
-        for (auto& connection : held)
-            if (!connection || !connection->quiet_and_open() || !connection->send(kind_.trickle))
-                connection = open();
+        for (std::size_t i = 0; i < held.size(); ++i)
+            if (!held[i] || !held[i]->quiet_and_open() || !held[i]->send(kind_.trickle))
+                held[i] = open(static_cast<int>(i));
     }
 
     AttackKind kind_;
@@ -123,6 +128,10 @@ TEST(HostileClients, ANormalClientIsAnsweredDuringEachAttack) {
         {"slow heads, a line every 200 ms", 300, "GET / HTTP/1.1\r\nHost: a\r\n", "X-Slow: a\r\n",
          false},
         {"slow heads, a byte every 200 ms", 300, "GET / HTTP/1.1\r\nX-Slow: ", "a", false},
+        {"slow heads from 300 addresses", 300, "GET / HTTP/1.1\r\nHost: a\r\n", "X-Slow: a\r\n",
+         false, true},
+        {"half heads that close, from 600 addresses", 600, "GET / HTTP/1.1\r\nX-Half: ", "", true,
+         true},
         {"half heads that close", 600, "GET / HTTP/1.1\r\nHost: a\r\nX-Half: ", "", true},
         {"folded lines", 40,
          "GET / HTTP/1.1\r\nX-Forwarded-For: 1.1.1.1\r\n 2.2.2.2\r\nConnection: close\r\n\r\n", "",
@@ -171,10 +180,46 @@ TEST(HostileClients, AHeadMustArriveWholeWithinItsTimeWhateverTheBytesDo) {
     EXPECT_TRUE(silent.ended());
 }
 
-TEST(HostileClients, AClientThatClosesGivesItsSlotBackAtOnce) {
-    // Limits that only the closes can keep free: 8 slots, all open to one
-    // address, and no time-out that would free them within the test.
+TEST(HostileClients, WhenEverySlotIsTakenTheLongestWaitingHeadMakesRoom) {
+    // Limits that neither time-outs nor the share of one address can keep
+    // free: 8 slots, held by 8 addresses with half a head each.
     auto server = start({.max_connections = 8,
+                         .max_per_client = 8,
+                         .idle_timeout_seconds = 120,
+                         .head_timeout_seconds = 120});
+    ASSERT_TRUE(server);
+    std::vector<std::unique_ptr<Connection>> halves;
+    for (int i = 0; i < 8; ++i) {
+        halves.push_back(std::make_unique<Connection>("127.0.0.1", server->port(),
+                                                      "127.0.1." + std::to_string(i + 1)));
+        halves.back()->send("GET / HTTP/1.1\r\nHost: a\r\nX-Half: ");
+        // An answer to a normal client while a slot is still free: the
+        // judge has read this half head before the next arrives.
+        if (i < 7) {
+            ASSERT_TRUE(answered_to(answer_within(server->port(), victim, 10s), victim));
+        }
+    }
+    // Every newcomer is answered and takes the slot of the one that has
+    // waited longest, which is told why. Another half head then fills the
+    // slot again, the youngest of them.
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(answered_to(answer_within(server->port(), victim, 10s), victim));
+        EXPECT_TRUE(halves[i]->read_to_end(10s).starts_with("HTTP/1.1 408"));
+        EXPECT_TRUE(halves[i]->ended());
+        halves.push_back(std::make_unique<Connection>("127.0.0.1", server->port(),
+                                                      "127.0.2." + std::to_string(i + 1)));
+        halves.back()->send("GET / HTTP/1.1\r\nHost: a\r\nX-Half: ");
+    }
+    for (std::size_t i = 3; i < halves.size(); ++i)
+        EXPECT_TRUE(halves[i]->quiet_and_open()) << i;
+}
+
+TEST(HostileClients, AClientThatClosesGivesItsSlotBackAtOnce) {
+    // One address's whole share of slots with half a head each, then
+    // closed, and a flood of half heads that close at once: a normal client
+    // is answered within 2 s.
+    auto server = start({.max_connections = 16,
                          .max_per_client = 8,
                          .idle_timeout_seconds = 120,
                          .head_timeout_seconds = 120});
@@ -184,21 +229,21 @@ TEST(HostileClients, AClientThatClosesGivesItsSlotBackAtOnce) {
         halves.push_back(std::make_unique<Connection>("127.0.0.1", server->port(), attacker));
         halves.back()->send("GET / HTTP/1.1\r\nHost: a\r\nX-Half: ");
     }
-    Connection extra("127.0.0.1", server->port(), victim);
-    EXPECT_TRUE(extra.closed_by_peer(30s)); // every slot is taken
     halves.clear();
-    // Half a head and the close at once, as a flood sends them.
     for (int i = 0; i < 200; ++i)
         Connection("127.0.0.1", server->port(), attacker).send("GET / HTTP/1.1\r\nX-Half: ");
-    // The last closes reach the judge a moment after close() returns here,
-    // so a first try may still find it full; within 2 s it must have noticed.
-    const auto end = Clock::now() + 2s;
-    std::string answer;
-    for (int attempt = 0; attempt < 1000 && answer.empty() && Clock::now() < end; ++attempt)
-        answer = answer_within(server->port(), victim,
-                               std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::max<Clock::duration>(end - Clock::now(), 1ms)));
-    EXPECT_TRUE(answered_to(answer, victim)) << answer;
+    EXPECT_TRUE(answered_to(answer_within(server->port(), victim, 2s), victim));
+    // Every closed connection has given its slot back: eight that wait,
+    // from the same address, are all kept, where one closed connection
+    // still counted would have its share refuse the eighth. (The answer
+    // above came after every flood connection was read; the one below comes
+    // after these eight were taken or refused.)
+    std::vector<std::unique_ptr<Connection>> quiet;
+    for (int i = 0; i < 8; ++i)
+        quiet.push_back(std::make_unique<Connection>("127.0.0.1", server->port(), attacker));
+    EXPECT_TRUE(answered_to(answer_within(server->port(), victim, 10s), victim));
+    for (std::size_t i = 0; i < quiet.size(); ++i)
+        EXPECT_TRUE(quiet[i]->quiet_and_open()) << i;
 }
 
 TEST(HostileClients, OneClientAddressHoldsOnlyItsShare) {

@@ -227,19 +227,21 @@ TEST(JudgeServer, AFloodOfConnectionsAtOnceLeavesItServing) {
     EXPECT_TRUE(echo_of(*server).starts_with("REMOTE_ADDR = 127.0.0.1\n"));
 }
 
-TEST(JudgeServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+TEST(JudgeServer, ANewcomerBeyondTheLimitTakesTheSlotOfTheLongestWaiting) {
     auto server =
         start({.max_connections = 4, .idle_timeout_seconds = 120, .head_timeout_seconds = 120});
     ASSERT_TRUE(server);
     std::vector<std::unique_ptr<Connection>> idle;
     for (int i = 0; i < 4; ++i)
         idle.push_back(std::make_unique<Connection>("127.0.0.1", server->port()));
-    Connection extra("127.0.0.1", server->port());
-    ASSERT_TRUE(extra.connected());
-    // Closed long before the idle time-out, while the four are still held.
-    EXPECT_TRUE(extra.closed_by_peer(30s));
-    for (const auto& connection : idle)
-        EXPECT_TRUE(connection->quiet_and_open());
+    // The first waits longest and, with nothing sent, is closed without a
+    // word long before the idle time-out; the newcomer is served.
+    const std::string echo_beyond = echo_of(*server);
+    EXPECT_TRUE(echo_beyond.starts_with("REMOTE_ADDR = 127.0.0.1\n")) << echo_beyond;
+    EXPECT_EQ(idle[0]->read_to_end(30s), "");
+    EXPECT_TRUE(idle[0]->ended());
+    for (std::size_t i = 1; i < idle.size(); ++i)
+        EXPECT_TRUE(idle[i]->quiet_and_open()) << i;
 
     // A freed slot serves again, once the server has noticed the closes.
     idle.clear();
