@@ -6,6 +6,7 @@
 #include "shell/main_window.h"
 #include "shell/settings_file.h"
 #include "shell/skin_host_qt.h"
+#include "shell/web_engine_log.h"
 #include "skin/memory_module.h"
 
 #include <QApplication>
@@ -99,6 +100,7 @@ void refuse_unknown_arguments(int argc, char** argv) {
 } // namespace
 
 void prepare_platform() {
+    quiet_web_engine_log();
     process::raise_open_file_limit();
     if (geteuid() == 0)
         setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);

@@ -19,8 +19,9 @@ struct ApplicationOptions {
 };
 
 /// What the platform needs before the application object exists: the web
-/// view's shared GL contexts, and its sandbox off when running as root
-/// (Chromium refuses to start sandboxed as root).
+/// view's shared GL contexts, its sandbox off when running as root
+/// (Chromium refuses to start sandboxed as root), and its start-up chatter
+/// off unless KESTROVA_WEBENGINE_LOG is set.
 void prepare_platform();
 
 /// Runs the program and ends the process: exit code 0 once the last window
