@@ -39,7 +39,7 @@ std::string duration_text(std::chrono::milliseconds time) {
 
 /// The bounds of a page, in the words of --help.
 std::string page_bounds_text() {
-    const std::string size = std::to_string(harvest::FetchBounds{}.max_body >> 20) + " MiB";
+    const std::string size = std::to_string(harvest::FetchSettings{}.max_body >> 20) + " MiB";
     return "A page is read up to " + size +
            ", NUL bytes and all. Its matching, all its\n"
            "searches together, may take " +
