@@ -46,7 +46,8 @@ _kestrova_cli() {
             esac
             [[ ${was_split-} ]] && return
             if [[ $cur == -* ]]; then
-                COMPREPLY=($(compgen -W '--pattern --sources --unique --help' -- "$cur"))
+                COMPREPLY=($(compgen -W '--pattern --sources --unique --insecure --help' \
+                    -- "$cur"))
             fi
             ;;
         judge)

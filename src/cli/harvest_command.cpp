@@ -28,8 +28,11 @@ constexpr int exit_ok = 0;
 constexpr int exit_input_output = 1;
 constexpr int exit_usage = 2;
 
-constexpr OptionSpec harvest_options[] = {
-    {"pattern", true}, {"sources", true}, {"unique", false}, {"help", false}};
+constexpr OptionSpec harvest_options[] = {{"pattern", true},
+                                          {"sources", true},
+                                          {"unique", false},
+                                          {"insecure", false, 'k'},
+                                          {"help", false}};
 
 std::string duration_text(std::chrono::milliseconds time) {
     if (time.count() % 1000 == 0)
@@ -39,23 +42,25 @@ std::string duration_text(std::chrono::milliseconds time) {
 
 /// The bounds of a page, in the words of --help.
 std::string page_bounds_text() {
-    const std::string size = std::to_string(harvest::FetchBounds{}.max_body >> 20) + " MiB";
+    const std::string size = std::to_string(harvest::FetchSettings{}.max_body >> 20) + " MiB";
     return "A page is read up to " + size +
            ", NUL bytes and all. Its matching, all its\n"
            "searches together, may take " +
            duration_text(harvest::default_page_time_base) + " plus " +
            duration_text(harvest::default_page_time_per_mib) +
            " for each MiB begun of processor time.\n"
-           "When a page could not be fetched whole (it failed, or was cut at " +
+           "When a page could not be fetched whole (it failed, the answer was an HTTP\n"
+           "error of status 400 or above, or it was cut at " +
            size +
-           ") or\nwas not searched to its end (over its time, or a search too complex), "
-           "its\nline says why and the exit code is 1; the matches found are printed all the\n"
-           "same.\n";
+           ") or was not searched\nto its end (over its time, or a search too complex), its "
+           "line says why and\nthe exit code is 1; the matches found are printed all the same "
+           "(none from an\nerror answer).\n";
 }
 
 std::string usage_text() {
     return std::string(
-               R"(usage: kestrova-cli harvest [--pattern RE] [--sources FILE] [--unique] [URL ...]
+               R"(usage: kestrova-cli harvest [--pattern RE] [--sources FILE] [--unique] [-k]
+                            [URL ...]
 Fetches each page and prints every match of the pattern on its own line;
 "address: n matches" per page goes to standard error.
 )") + page_bounds_text() +
@@ -63,6 +68,8 @@ Fetches each page and prints every match of the pattern on its own line;
            std::string(default_harvest_pattern) + R"()
   --sources FILE    page addresses, one per line, fetched before any URL given
   --unique          print each match once, where it is first found
+  -k, --insecure    accept any server certificate (self-signed, expired, another
+                    host's); by default certificates are checked
 Without URL and --sources the harvest window's own sources are fetched.
 )";
 }
@@ -76,6 +83,13 @@ struct HarvestCommand {
     std::string pattern; ///< code page 936
     std::vector<Page> pages;
     bool unique = false;
+    harvest::FetchSettings fetch = error_pages_fail();
+
+    static harvest::FetchSettings error_pages_fail() {
+        harvest::FetchSettings settings;
+        settings.error_status_fails = true;
+        return settings;
+    }
 };
 
 int usage_error(const std::string& message) {
@@ -213,10 +227,10 @@ struct PageResult {
     bool whole() const { return fetched.problem.empty() && !summary.stopped(); }
 };
 
-PageResult harvest_page(const std::string& pattern, const Page& page, MatchWriter& writer) {
+PageResult harvest_page(const HarvestCommand& command, const Page& page, MatchWriter& writer) {
     PageResult result;
-    const std::string body = harvest::fetch_page(page.address, {}, &result.fetched);
-    result.summary = harvest::for_each_match(pattern, body, [&](std::string_view match) {
+    const std::string body = harvest::fetch_page(page.address, command.fetch, &result.fetched);
+    result.summary = harvest::for_each_match(command.pattern, body, [&](std::string_view match) {
         if (writer.write(match))
             ++result.fresh;
     });
@@ -263,7 +277,7 @@ int harvest_pages(const HarvestCommand& command) {
     for (const Page& page : command.pages) {
         PageResult result;
         try {
-            result = harvest_page(command.pattern, page, writer);
+            result = harvest_page(command, page, writer);
         } catch (const OutputFailed& failed) {
             return input_output_error("cannot write standard output: " + failed.error);
         }
@@ -280,6 +294,7 @@ std::string read_command(const ParsedArgs& args, HarvestCommand& command) {
     if (!pattern_compiles(command.pattern))
         return "invalid regular expression \"" + pattern_utf8 + "\"";
     command.unique = args.has_flag("unique");
+    command.fetch.check_certificates = !args.has_flag("insecure");
     return {};
 }
 

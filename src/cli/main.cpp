@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* usage =
     "usage: kestrova-cli check [options] [FILE]\n"
-    "       kestrova-cli harvest [--pattern RE] [--sources FILE] [--unique] [URL ...]\n"
+    "       kestrova-cli harvest [--pattern RE] [--sources FILE] [--unique] [-k]\n"
+    "                            [URL ...]\n"
     "       kestrova-cli judge --listen HOST:PORT [--marker TEXT]\n"
     "       kestrova-cli pe FILE [EXPORT [WORD ...]]\n"
     "       kestrova-cli -h | --help | -V | --version\n"

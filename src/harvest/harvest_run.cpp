@@ -90,13 +90,13 @@ std::string stop_note(const MatchSummary& summary) {
 }
 
 std::string log_entry(std::string_view address, const MatchSummary& summary,
-                      const FetchReport& fetched, const FetchBounds& bounds) {
+                      const FetchReport& fetched, const FetchSettings& settings) {
     static const std::string probed = text::gbk("探测到地址：[");
     static const std::string found = text::gbk("]\r\n共有代理数量：");
     std::string entry = probed;
     entry.append(address).append(found).append(number(static_cast<std::int64_t>(summary.count)));
     if (fetched.over_size)
-        entry.append(size_note(bounds.max_body));
+        entry.append(size_note(settings.max_body));
     if (summary.stopped())
         entry.append(stop_note(summary));
     return entry;

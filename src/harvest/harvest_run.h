@@ -13,14 +13,15 @@ namespace kestrova::harvest {
 
 /// Bounds of one run's work per source page.
 struct HarvestSettings {
-    FetchBounds fetch{};
+    FetchSettings fetch{};
     SearchLimit search{}; ///< bounds the matching of each page, all its searches together
 };
 
 /// The body of a harvest thread. Reads the source list and the pattern of
 /// `harvest_window` once; sets its progress bar to the number of sources
 /// and position 0; then for each source line (split at CR LF, not trimmed):
-/// fetch_page, all matches of the pattern in the whole body (a NUL byte is
+/// fetch_page (certificates checked; the body whatever the answer's status
+/// is the page), all matches of the pattern in the whole body (a NUL byte is
 /// matched past like any other) with every match plus CR LF appended to the
 /// proxy input box as it is found (in pieces of whole lines; a NUL in a match
 /// shows as '?'), a two-line entry in `main_window`'s activity log

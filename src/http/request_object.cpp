@@ -86,9 +86,18 @@ public:
     void enter(Phase phase) {
         phase_ = phase;
         phase_deadline_ = after(Clock::now(), budget_of(phase));
+        bytes_arrived();
+    }
+    /// The wait for the next byte of the answer starts again.
+    void bytes_arrived() {
+        idle_deadline_ =
+            budgets_.idle_ms > 0 ? after(Clock::now(), budgets_.idle_ms) : Clock::time_point::max();
     }
     Phase phase() const { return phase_; }
-    Clock::time_point deadline() const { return std::min(phase_deadline_, total_deadline_); }
+    Clock::time_point deadline() const {
+        const Clock::time_point bound = std::min(phase_deadline_, total_deadline_);
+        return awaits_answer() ? std::min(bound, idle_deadline_) : bound;
+    }
     bool expired() const { return Clock::now() >= deadline(); }
 
     /// A time-out while connecting (proxy hand-shakes included) is the
@@ -99,6 +108,8 @@ public:
             return {FailureKind::connect_timed_out, "timed out while connecting"};
         if (Clock::now() >= total_deadline_)
             return {FailureKind::answer_timed_out, "timed out: the whole request took too long"};
+        if (awaits_answer() && Clock::now() >= idle_deadline_)
+            return {FailureKind::answer_timed_out, "timed out: nothing arrived for too long"};
         if (phase_ == Phase::sending)
             return {FailureKind::answer_timed_out, "timed out while sending the request"};
         return {FailureKind::answer_timed_out, "timed out while receiving the response"};
@@ -113,6 +124,10 @@ public:
     }
 
 private:
+    /// The idle bound counts only while bytes of an answer are awaited.
+    bool awaits_answer() const {
+        return phase_ == Phase::receiving || phase_ == Phase::between_hops;
+    }
     std::int64_t budget_of(Phase phase) const {
         switch (phase) {
         case Phase::connecting:
@@ -129,6 +144,7 @@ private:
     Clock::time_point total_deadline_;
     Phase phase_ = Phase::connecting;
     Clock::time_point phase_deadline_;
+    Clock::time_point idle_deadline_ = Clock::time_point::max();
 };
 
 /// Everything the callbacks of one transfer work on.
@@ -141,6 +157,7 @@ struct Transfer {
     const BodyHandling& handling;
     std::size_t upload_size;
     bool follow;
+    CURL* easy = nullptr; ///< the handle it runs on, once configured
 
     std::string body;
     std::size_t taken = 0;
@@ -277,6 +294,7 @@ void take_head_line(Transfer& transfer, std::string_view line) {
 
 size_t take_header(char* data, size_t size, size_t count, void* context) {
     auto& transfer = *static_cast<Transfer*>(context);
+    transfer.clock.bytes_arrived();
     try {
         take_head_line(transfer, without_line_end(std::string_view(data, size * count)));
     } catch (...) {
@@ -297,11 +315,30 @@ bool observe(Transfer& transfer, std::string_view chunk) {
     return false;
 }
 
+/// Growing a large body step by step would hold the old and the new copy at
+/// once; a body of announced length gets its room (up to the cap) in one
+/// piece. Only a saving: without the room the body grows as it comes.
+void reserve_announced_length(Transfer& transfer) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
+            CURLE_OK ||
+        announced <= 0)
+        return;
+    try {
+        transfer.body.reserve(std::min(static_cast<std::uint64_t>(announced),
+                                       static_cast<std::uint64_t>(transfer.handling.cap)));
+    } catch (...) {
+    }
+}
+
 size_t take_body(char* data, size_t size, size_t count, void* context) {
     auto& transfer = *static_cast<Transfer*>(context);
     const std::size_t length = size * count;
     const std::size_t room = transfer.handling.cap - transfer.taken;
     const std::string_view chunk(data, std::min(length, room));
+    transfer.clock.bytes_arrived();
+    if (transfer.taken == 0 && transfer.handling.keep)
+        reserve_announced_length(transfer);
     try {
         transfer.taken += chunk.size();
         if (transfer.handling.keep)
@@ -352,6 +389,8 @@ struct RequestObject::State {
     bool has_proxy_credentials = false;
     bool follow_redirects = true;
     bool ignore_certificate_errors = false;
+    bool http_1_0 = false;
+    bool cookies = false;
 
     // The request being prepared, from `open` on.
     Method method = Method::none;
@@ -437,6 +476,7 @@ void RequestObject::State::configure_proxy(OptionSetter& options) {
 }
 
 void RequestObject::State::configure_callbacks(OptionSetter& options, Transfer& transfer) {
+    transfer.easy = easy;
     options.set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
     options.set(CURLOPT_OPENSOCKETDATA, &transfer);
     options.set(CURLOPT_PREREQFUNCTION, connection_ready);
@@ -454,7 +494,8 @@ bool RequestObject::State::configure(Transfer& transfer, std::string_view upload
     OptionSetter options(easy);
     options.check(apply_shared_options(easy));
     options.set(CURLOPT_URL, url.c_str());
-    options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    options.set(CURLOPT_HTTP_VERSION,
+                static_cast<long>(http_1_0 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1));
     // Never wait for a name lookup that is still running when time is up.
     options.set(CURLOPT_QUICK_EXIT, 1L);
     options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect_ms));
@@ -469,6 +510,9 @@ bool RequestObject::State::configure(Transfer& transfer, std::string_view upload
     // Nor a name: the shared name cache would hold every proxy address of a
     // run, and libcurl walks all of it on each lookup.
     options.set(CURLOPT_DNS_CACHE_TIMEOUT, one_shot() ? 0L : 60L);
+    // "" turns the cookie engine on without reading a file.
+    if (cookies)
+        options.set(CURLOPT_COOKIEFILE, "");
     configure_proxy(options);
     configure_method(options, upload);
     configure_callbacks(options, transfer);
@@ -538,6 +582,10 @@ void RequestObject::State::finish(Transfer& transfer, CURLcode result) {
     outcome.failed = true;
     outcome.timed_out = result == CURLE_OPERATION_TIMEDOUT;
     outcome.failure = failure_of(easy, transfer, result);
+    if (transfer.handling.keep_on_failure) {
+        body = std::move(transfer.body);
+        status = transfer.head_status;
+    }
 }
 
 RequestObject::RequestObject() : RequestObject(false) {}
@@ -560,7 +608,7 @@ RequestObject& RequestObject::operator=(RequestObject&& other) noexcept = defaul
 
 bool RequestObject::set_timeouts(const PhaseTimeouts& timeouts) {
     const bool usable = timeouts.connect_ms >= 1 && timeouts.send_ms >= 1 &&
-                        timeouts.receive_ms >= 1 && timeouts.total_ms >= 1;
+                        timeouts.receive_ms >= 1 && timeouts.total_ms >= 1 && timeouts.idle_ms >= 0;
     if (!state_ || !usable)
         return false;
     state_->timeouts = timeouts;
@@ -616,6 +664,20 @@ bool RequestObject::set_ignore_certificate_errors(bool ignore) {
     if (!state_)
         return false;
     state_->ignore_certificate_errors = ignore;
+    return true;
+}
+
+bool RequestObject::set_use_http_1_0(bool use) {
+    if (!state_)
+        return false;
+    state_->http_1_0 = use;
+    return true;
+}
+
+bool RequestObject::keep_cookies() {
+    if (!state_)
+        return false;
+    state_->cookies = true;
     return true;
 }
 

@@ -28,6 +28,9 @@ struct PhaseTimeouts {
     std::int64_t send_ms = 0;    ///< from the connection being ready to the request sent
     std::int64_t receive_ms = 0; ///< from the request sent to the body complete
     std::int64_t total_ms = 0;   ///< the whole request, redirects included
+    /// Longest wait for the next byte of an answer, from the request sent
+    /// on; 0: no such bound (a page may arrive slowly while bytes keep coming).
+    std::int64_t idle_ms = 0;
 
     friend bool operator==(const PhaseTimeouts&, const PhaseTimeouts&) = default;
 };
@@ -51,6 +54,10 @@ struct BodyHandling {
     bool keep = true;
     /// Optional; sees every byte taken in.
     const BodyObserver* observer = nullptr;
+    /// Whether a transfer that fails half-way leaves the bytes taken in
+    /// until then as the body, and the status of the last answer whose head
+    /// came (a failure otherwise leaves neither).
+    bool keep_on_failure = false;
 };
 
 /// How the last `send` ended.
@@ -86,7 +93,7 @@ public:
 
     // Operations. Each returns false when it fails and then changes nothing.
 
-    /// Every budget must be at least 1 ms.
+    /// Every budget but `idle_ms` must be at least 1 ms; `idle_ms` 0 or more.
     bool set_timeouts(const PhaseTimeouts& timeouts);
     /// "host:port" is an HTTP proxy; a scheme (http, https, socks4, socks4a,
     /// socks5, socks5h) selects another kind. "" means direct requests.
@@ -102,6 +109,12 @@ public:
     /// Accept any server or proxy certificate (unknown authority, wrong
     /// usage, name mismatch, invalid date).
     bool set_ignore_certificate_errors(bool ignore);
+    /// Requests go out as HTTP/1.0 instead of HTTP/1.1.
+    bool set_use_http_1_0(bool use);
+    /// From now on for the object's life, cookies that servers set are sent
+    /// back on its later requests and redirects (a redirect that sets a
+    /// cookie then works). Without it no cookie is kept.
+    bool keep_cookies();
     /// Adds a request header after the ones already added. Fails for an
     /// empty or malformed name and for a value with CR, LF or NUL.
     bool set_request_header(std::string_view name, std::string_view value);
@@ -115,7 +128,8 @@ public:
     /// The header lines of the last final response without its status line,
     /// each followed by CR LF; "" when there was none.
     std::string response_headers() const;
-    /// The status code of the last response; 0 when there was none.
+    /// The status code of the last response; 0 when there was none (or it
+    /// failed, unless its body was kept on failure).
     int status() const;
     const SendOutcome& outcome() const;
     PhaseTimeouts timeouts() const;

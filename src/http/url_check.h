@@ -1,4 +1,5 @@
-// Whether a probe address is one the request layer can send.
+// Whether an address (a probe page, a judge, a harvest page) is one the request
+// layer can send.
 #pragma once
 
 #include <string>

@@ -1,14 +1,18 @@
 // kestrova-cli harvest, end to end, against pages on a loopback server.
 #include "cli_fixture.h"
+#include "support/tls_page_server.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sys/wait.h>
 
 namespace kestrova::cli_test {
 namespace {
+
+using test_support::TlsPageServer;
 
 class HarvestCommand : public CliFixture {
 protected:
@@ -22,6 +26,8 @@ protected:
             {"/many", Reply::text(std::string(std::size_t{1} << 20, 'c'))},
             {"/nul", Reply::text(std::string("1.1.1.1:80\0\xB0\xA1\0x 2.2.2.2:80", 26))},
             {"/endless", endless_page()},
+            {"/missing", Reply::text("9.9.9.9:99 was here", 404)},
+            {"/broken", Reply::text("8.8.8.8:88 was here", 500)},
         };
         port_ = loop.listen("127.0.0.1", 0, [pages](const test_support::ReceivedRequest& r) {
             auto found = pages.find(r.target);
@@ -56,6 +62,22 @@ TEST_F(HarvestCommand, PrintsEveryMatchAndOneLinePerPage) {
                            ": 0 matches; the page could not be fetched whole: no connection "
                            "(refused or unreachable)\n" +
                            url("/b.html") + ": 3 matches\n" + url("/none") + ": 0 matches\n");
+}
+
+// An HTTP error answer is a page that could not be fetched: its body is not
+// matched, its line gives the status, and the next page is harvested.
+TEST_F(HarvestCommand, ErrorAnswersAreFailedPages) {
+    for (const char* page : {"/missing", "/broken"}) {
+        SCOPED_TRACE(page);
+        const std::string status = page == std::string("/missing") ? "404" : "500";
+        CliResult run = run_cli({"harvest", url(page), url("/a.txt")});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.out, "1.1.1.1:80\n2.2.2.2:8080\n3.3.3.3:3128\n");
+        EXPECT_EQ(run.err, url(page) +
+                               ": 0 matches; the page could not be fetched whole: the answer "
+                               "was HTTP " +
+                               status + "\n" + url("/a.txt") + ": 3 matches\n");
+    }
 }
 
 TEST_F(HarvestCommand, UniqueKeepsTheFirstOfEachMatch) {
@@ -141,6 +163,40 @@ TEST_F(HarvestCommand, CtrlCEndsItWithWholeLines) {
     CliResult run = process.finish(5s);
     EXPECT_EQ(run.exit_code, 130);
     EXPECT_EQ(run.out, "1.1.1.1:80\n2.2.2.2:8080\n3.3.3.3:3128\n");
+}
+
+// A page on a real TLS server with a self-signed certificate: refused as
+// untrusted unless -k (--insecure) accepts any certificate, as curl's does.
+TEST(HarvestCommandTls, SelfSignedPageNeedsInsecure) {
+    if (!TlsPageServer::installed())
+        GTEST_SKIP() << TlsPageServer::binary << " is not installed";
+    std::optional<TlsPageServer> tls = TlsPageServer::start("<td>1.2.3.4:80</td>");
+    ASSERT_TRUE(tls) << "the TLS server did not start";
+    const std::string url = tls->page_url();
+    struct Case {
+        std::vector<std::string> options;
+        int exit_code;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{},
+         1,
+         "",
+         url + ": 0 matches; the page could not be fetched whole: the server's certificate is "
+               "not trusted\n"},
+        {{"-k"}, 0, "1.2.3.4:80\n", url + ": 1 matches\n"},
+        {{"--insecure", "--unique"}, 0, "1.2.3.4:80\n", url + ": 1 matches (1 new)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        std::vector<std::string> args = {"harvest"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(url);
+        CliResult run = run_cli(args, {}, 60s);
+        EXPECT_EQ(run.exit_code, c.exit_code);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, c.err);
+    }
 }
 
 } // namespace

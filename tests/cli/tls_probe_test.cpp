@@ -1,8 +1,8 @@
 // kestrova-cli with a probe page on a real TLS server (openssl s_server, a
 // self-signed certificate): reached through squid's CONNECT tunnel, through
 // an HTTP proxy that only tunnels and through SOCKS servers. Probes accept
-// any certificate, as every request of the request routine does; harvesting
-// checks certificates.
+// any certificate, as every request of the request routine does (harvesting
+// checks them unless told not to: harvest_command_test).
 #include "cli_fixture.h"
 #include "support/real_proxies.h"
 #include "support/relay_proxies.h"
@@ -95,17 +95,6 @@ TEST_F(TlsProbePage, AnHttpPageThroughAProxyThatOnlyTunnelsIsOneRefusal) {
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(verdicts(run.out), (std::vector<std::string>{connect_only + "\tunusable\t"}));
     EXPECT_EQ(relays.connections_accepted(), 1u);
-}
-
-// Harvesting fetches pages directly and checks certificates: the page that
-// every probe above read gives nothing here.
-TEST_F(TlsProbePage, HarvestRefusesTheSelfSignedCertificate) {
-    CliResult run = run_cli({"harvest", "--pattern", "百度", tls->page_url()}, {}, 60s);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.err, tls->page_url() +
-                           ": 0 matches; the page could not be fetched whole: the server's "
-                           "certificate is not trusted\n");
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // fetch_page against loopback servers only.
 #include "harvest/fetch_page.h"
 #include "page_server.h"
+#include "support/tls_page_server.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@ namespace {
 using namespace kestrova::harvest;
 using namespace kestrova::harvest_test;
 using kestrova::test_support::LoopbackServer;
+using kestrova::test_support::TlsPageServer;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -36,21 +39,40 @@ TEST(FetchPage, SendsOneHttp10GetWithTheBrowserHeaders) {
     EXPECT_TRUE(request.body.empty());
 }
 
+// Unless told that an error answer is no page: then its body is dropped and
+// the status named in the HTTP layer's words.
 TEST(FetchPage, GivesTheBodyWhateverTheStatus) {
+    FetchSettings errors_fail;
+    errors_fail.error_status_fails = true;
     for (int status : {200, 404, 500}) {
         SCOPED_TRACE(status);
-        LoopbackServer server(
-            pages({{"/", Reply::text("body " + std::to_string(status), status)}}));
-        EXPECT_EQ(fetch_page(server.url("/")), "body " + std::to_string(status));
+        const std::string body = "body " + std::to_string(status);
+        LoopbackServer server(pages({{"/", Reply::text(body, status)}}));
+        FetchReport report;
+
+        EXPECT_EQ(fetch_page(server.url("/"), {}, &report), body);
+        EXPECT_EQ(report.status, status);
+        EXPECT_EQ(report.problem, "");
+
+        const bool error = status >= 400;
+        EXPECT_EQ(fetch_page(server.url("/"), errors_fail, &report), error ? "" : body);
+        EXPECT_EQ(report.status, status);
+        EXPECT_EQ(report.problem, error ? "the answer was HTTP " + std::to_string(status) : "");
     }
 }
 
+// A cookie set on the way is sent along the rest of it.
 TEST(FetchPage, FollowsRedirects) {
-    LoopbackServer server(pages({{"/old", Reply::redirect(302, "/newer")},
+    Reply first = Reply::redirect(302, "/newer");
+    first.headers.emplace_back("Set-Cookie", "hop=1; Path=/");
+    LoopbackServer server(pages({{"/old", first},
                                  {"/newer", Reply::redirect(301, "/new")},
                                  {"/new", Reply::text("5.6.7.8:8080")}}));
     EXPECT_EQ(fetch_page(server.url("/old")), "5.6.7.8:8080");
-    EXPECT_EQ(server.requests().size(), 3u);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].header_count("Cookie"), 0u);
+    EXPECT_EQ(requests[2].header("Cookie"), "hop=1");
 }
 
 TEST(FetchPage, NeverGoesThroughAProxy) {
@@ -94,13 +116,65 @@ TEST(FetchPage, GivesNothingForAnAddressItCannotFetch) {
         "https://" + host + "/",    // TLS to a plain server
         refused,                    // nothing listens
     };
-    FetchBounds quick;
+    FetchSettings quick;
     quick.connect = 2s;
     quick.idle = 2s;
     for (const std::string& address : addresses) {
         SCOPED_TRACE(address);
         EXPECT_EQ(fetch_page(address, quick), "");
     }
+}
+
+// Why a page did not come is said in the HTTP layer's own words, the same
+// for every caller and whatever libcurl's release calls it.
+TEST(FetchPage, ReportsWhyInTheWordsOfTheHttpLayer) {
+    LoopbackServer server(pages({{"/hang", Reply::hang()},
+                                 {"/cut", cut_off("1.2.3.4:80\r\n", 1000)},
+                                 {"/closed", Reply::close()}}));
+    const std::string host = server.host_port();
+    struct Case {
+        std::string address;
+        std::string body;
+        std::string problem;
+    } cases[] = {
+        {"http://127.0.0.1:" + std::to_string(kestrova::test_support::unused_port()) + "/", "",
+         "no connection (refused or unreachable)"},
+        {server.url("/hang"), "", "timed out: nothing arrived for too long"},
+        {server.url("/cut"), "1.2.3.4:80\r\n",
+         "the connection closed before the whole answer came (after 12 bytes)"},
+        {server.url("/closed"), "", "the connection closed without an answer"},
+        {"ftp://" + host + "/", "", "not an http or https address"},
+        {"http:///list", "", "no host name"},
+        {"", "", "no http:// or https:// at its start"},
+    };
+    FetchSettings quick;
+    quick.idle = 1s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        FetchReport report;
+        EXPECT_EQ(fetch_page(c.address, quick, &report), c.body);
+        EXPECT_EQ(report.problem, c.problem);
+        EXPECT_FALSE(report.over_size);
+    }
+}
+
+// A self-signed page is refused as the HTTP layer refuses it, unless
+// certificates are not to be checked.
+TEST(FetchPage, ChecksCertificatesUnlessToldNot) {
+    if (!TlsPageServer::installed())
+        GTEST_SKIP() << TlsPageServer::binary << " is not installed";
+    std::optional<TlsPageServer> server = TlsPageServer::start("1.2.3.4:80");
+    ASSERT_TRUE(server) << "the TLS server did not start";
+    FetchReport report;
+
+    EXPECT_EQ(fetch_page(server->page_url(), {}, &report), "");
+    EXPECT_EQ(report.problem, "the server's certificate is not trusted");
+
+    FetchSettings insecure;
+    insecure.check_certificates = false;
+    EXPECT_EQ(fetch_page(server->page_url(), insecure, &report), "1.2.3.4:80");
+    EXPECT_EQ(report.problem, "");
+    EXPECT_EQ(report.status, 200);
 }
 
 TEST(FetchPage, ReadingThatFailsHalfWayGivesTheBytesReadSoFar) {
@@ -110,7 +184,7 @@ TEST(FetchPage, ReadingThatFailsHalfWayGivesTheBytesReadSoFar) {
 
 TEST(FetchPage, ServerThatNeverAnswersIsLeftAfterTheIdleBound) {
     LoopbackServer server([](const auto&) { return Reply::hang(); });
-    FetchBounds bounds;
+    FetchSettings bounds;
     bounds.idle = 1s;
     const auto start = Clock::now();
     EXPECT_EQ(fetch_page(server.url("/"), bounds), "");
@@ -120,7 +194,7 @@ TEST(FetchPage, ServerThatNeverAnswersIsLeftAfterTheIdleBound) {
 
 TEST(FetchPage, TricklingServerIsLeftAfterTheTotalBoundWithWhatCame) {
     LoopbackServer server([](const auto&) { return Reply::drip(100ms); });
-    FetchBounds bounds;
+    FetchSettings bounds;
     bounds.idle = 2s;
     bounds.total = 1500ms;
     const auto start = Clock::now();
@@ -137,7 +211,7 @@ TEST(FetchPage, BodyOverTheSizeBoundIsCutAndReported) {
     LoopbackServer server(pages({{"/endless", Reply::endless("1.2.3.4:80\r\n")},
                                  {"/exact", Reply::text(exact)},
                                  {"/over", Reply::text(exact + "y")}}));
-    FetchBounds bounds;
+    FetchSettings bounds;
     bounds.max_body = 1000;
     FetchReport report;
 

@@ -247,6 +247,15 @@ TEST_F(HarvestRun, PagesThatFailLogZeroAndTheRunGoesOn) {
     EXPECT_EQ(bar_position(), 5);
 }
 
+// The window takes a page's body whatever its status (kestrova-cli harvest
+// does not): an error answer that lists addresses gives them, without a note.
+TEST_F(HarvestRun, ErrorAnswerIsMatchedLikeAnyPage) {
+    LoopbackServer server(pages({{"/gone", Reply::text("1.2.3.4:80 5.6.7.8:80", 410)}}));
+    run(server.url("/gone"));
+    EXPECT_EQ(log(), entry(server.url("/gone"), 2));
+    EXPECT_EQ(input(), join_lines({"1.2.3.4:80", "5.6.7.8:80"}));
+}
+
 // A page cut at the size limit, a page over its time (all its searches
 // together) and a search that Boost.Regex gives up on each name their cause
 // after the count; the matches found stand.
