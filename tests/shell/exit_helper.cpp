@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
             const QString caption = window.button(port::controls::start_button)->text();
             std::printf("caption: %s\n", caption.toUtf8().constData());
             std::fflush(stdout);
-            window.close();
+            close_after(window, 0);
         };
     } else {
         std::fprintf(stderr, "usage: exit_helper workers|sleepers|no-window|language\n");
