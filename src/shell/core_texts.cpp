@@ -111,15 +111,16 @@ constexpr int max_depth = 6;
 /// literal text around its placeholders for a quick look first.
 struct Matcher {
     const Template* entry;
-    QString head; ///< before the first placeholder
-    QString tail; ///< after the last
+    QString head;        ///< before the first placeholder
+    QString tail;        ///< after the last
+    QStringList between; ///< between placeholders
     QRegularExpression pattern;
     std::array<int, 3> group{}; ///< capture group of %1, %2, %3 (0: not used)
     qsizetype literal_length = 0;
 };
 
 Matcher matcher_for(const Template& entry) {
-    Matcher matcher{&entry, {}, {}, {}, {}, 0};
+    Matcher matcher{&entry, {}, {}, {}, {}, {}, 0};
     const QString source = QString::fromUtf8(entry.source);
     static const QRegularExpression placeholder(QStringLiteral("%([1-3])"));
     QString pattern;
@@ -129,6 +130,8 @@ Matcher matcher_for(const Template& entry) {
         const QString literal = source.mid(literal_from, found.capturedStart() - literal_from);
         if (literal_from == 0)
             matcher.head = literal;
+        else if (!literal.isEmpty())
+            matcher.between.append(literal);
         matcher.literal_length += literal.size();
         pattern += QRegularExpression::escape(literal);
         const int index = found.captured(1).toInt() - 1;
@@ -199,6 +202,9 @@ std::optional<QString> translation_by(const Matcher& matcher, const QString& tex
     if (text.size() < matcher.literal_length || !text.startsWith(matcher.head) ||
         !text.endsWith(matcher.tail))
         return std::nullopt;
+    for (const QString& literal : matcher.between)
+        if (!text.contains(literal))
+            return std::nullopt;
     const QRegularExpressionMatch match = matcher.pattern.match(text);
     if (!match.hasMatch())
         return std::nullopt;
@@ -222,14 +228,30 @@ std::optional<QString> translation_of(const QString& text, int depth) {
     return std::nullopt;
 }
 
-/// The length of the timestamp a log line begins with ("[2026-01-02 03:04:05]").
+bool is_digit(QChar c) {
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+/// The length of the timestamp a log line begins with ("[2026-01-02 03:04:05]"),
+/// else 0. Read by hand: every line of the log passes here.
 qsizetype timestamp_length(const QString& line) {
     if (!line.startsWith(QLatin1Char('[')))
         return 0;
-    static const QRegularExpression timestamp(
-        QStringLiteral("\\A\\[\\d+-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\]"));
-    const QRegularExpressionMatch match = timestamp.match(line);
-    return match.hasMatch() ? match.capturedLength() : 0;
+    qsizetype at = 1;
+    while (at < line.size() && is_digit(line[at]))
+        ++at;
+    if (at == 1)
+        return 0;
+    // After the year: 0 stands for a digit, anything else for itself.
+    static const QString rest = QStringLiteral("-00-00 00:00:00]");
+    if (line.size() - at < rest.size())
+        return 0;
+    for (qsizetype k = 0; k < rest.size(); ++k, ++at) {
+        const bool fits = rest[k] == QLatin1Char('0') ? is_digit(line[at]) : line[at] == rest[k];
+        if (!fits)
+            return 0;
+    }
+    return at;
 }
 
 QString shown_line(const QString& line) {
