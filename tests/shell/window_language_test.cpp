@@ -15,8 +15,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -234,6 +236,20 @@ void WindowLanguageTest::chineseDesktopSeesTheSourceTexts() {
     port->set_caption(port::controls::start_button, text::gbk("停止验证"));
     QCOMPARE(window.findChild<LogView*>(qs("编辑框_输出"))->toPlainText(), to_qt_lines(line));
     QCOMPARE(window.button("按钮_开始验证")->text(), qs("停止验证"));
+    // With Qt's Chinese translations installed, the log's menu reads as the
+    // other boxes' menus do.
+    if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) +
+                       QStringLiteral("/qtbase_zh_CN.qm")))
+        QSKIP("Qt's Chinese translations are not installed");
+    std::unique_ptr<QMenu> menu(
+        window.findChild<LogView*>(qs("编辑框_输出"))->createStandardContextMenu());
+    std::unique_ptr<QMenu> input_menu(
+        window.findChild<QPlainTextEdit*>(qs("编辑框_代理IP"))->createStandardContextMenu());
+    const QString select_all = menu->actions().last()->text();
+    QVERIFY2(has_chinese(select_all), qPrintable(select_all));
+    const QList<QAction*> input_actions = input_menu->actions();
+    QVERIFY(std::any_of(input_actions.begin(), input_actions.end(),
+                        [&](QAction* action) { return action->text().startsWith(select_all); }));
 }
 
 void WindowLanguageTest::messageBoxesSpeakTheWindowsLanguage() {
