@@ -8,8 +8,10 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/version.h.in
     ${PROJECT_BINARY_DIR}/generated/version/kestrova_version.h @ONLY)
 target_include_directories(kestrova_settings INTERFACE ${PROJECT_BINARY_DIR}/generated/version)
 
-configure_file(${PROJECT_SOURCE_DIR}/resources/about.html
-    ${PROJECT_BINARY_DIR}/resources/about.html @ONLY)
+foreach(page about.html about_en.html)
+    configure_file(${PROJECT_SOURCE_DIR}/resources/${page}
+        ${PROJECT_BINARY_DIR}/resources/${page} @ONLY)
+endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/resources/kestrova.qrc
     ${PROJECT_BINARY_DIR}/resources/kestrova.qrc COPYONLY)
 set(KESTROVA_RESOURCES_QRC ${PROJECT_BINARY_DIR}/resources/kestrova.qrc)

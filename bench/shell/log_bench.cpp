@@ -1,11 +1,14 @@
 // The activity log on the real main window (offscreen): memory per line and
 // append speed for 300,000 lines such as a verification run writes (goal:
-// at most 200 bytes a line, so at least 5,243 lines per MB).
+// at most 200 bytes a line, so at least 5,243 lines per MB). The window
+// speaks the locale's language: LANG=en_US.UTF-8 times the lines' translation
+// too, LANG=zh_CN.UTF-8 the source texts as they stand.
 #include "../support/machine.h"
 #include "port/activity_log.h"
 #include "port/control_names.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
+#include "shell/translations.h"
 #include "text/codepage.h"
 
 #include <QApplication>
@@ -44,6 +47,9 @@ int main(int argc, char** argv) {
     shell::prepare_platform();
     QApplication app(argc, argv);
     bench::print_machine("activity log benchmark (Qt main window, offscreen)");
+    shell::use_desktop_language();
+    std::printf("window language: %s (from the locale)\n",
+                shell::current_language() == shell::Language::english ? "English" : "Chinese");
     shell::MainWindow window;
     window.show_centred();
     QCoreApplication::processEvents();

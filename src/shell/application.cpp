@@ -6,6 +6,7 @@
 #include "shell/main_window.h"
 #include "shell/settings_file.h"
 #include "shell/skin_host_qt.h"
+#include "shell/translations.h"
 #include "shell/web_engine_log.h"
 #include "skin/memory_module.h"
 
@@ -123,6 +124,7 @@ void run_application(int argc, char** argv, const ApplicationOptions& options) {
     refuse_unknown_arguments(qt_argc, qt_argv.data());
     // Lets the desktop match the window to its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(KESTROVA_APP_ID));
+    use_desktop_language();
     skin_module = new skin::MemoryModule();
     exit_cleanup_observer = options.after_exit_cleanup;
     register_exit_cleanup();

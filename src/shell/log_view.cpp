@@ -32,6 +32,11 @@ QString qstring(std::u16string_view text) {
     return QString(reinterpret_cast<const QChar*>(text.data()), qsizetype(text.size()));
 }
 
+// The words of Qt's own text boxes' menus, in Qt's translations of them.
+QString edit_menu_text(const char* text) {
+    return QCoreApplication::translate("QWidgetTextControl", text);
+}
+
 // Line breaks typed, pasted or set from outside become the store's '\n'.
 QString normalised(QString text) {
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -718,13 +723,15 @@ void LogView::mouseDoubleClickEvent(QMouseEvent* event) {
 QMenu* LogView::createStandardContextMenu() {
     auto* menu = new QMenu(this);
     const bool selected = hasSelection();
-    menu->addAction(tr("Cu&t"), this, &LogView::cut)->setEnabled(selected);
-    menu->addAction(tr("&Copy"), this, &LogView::copy)->setEnabled(selected);
-    menu->addAction(tr("&Paste"), this, &LogView::paste)
+    menu->addAction(edit_menu_text("Cu&t"), this, &LogView::cut)->setEnabled(selected);
+    menu->addAction(edit_menu_text("&Copy"), this, &LogView::copy)->setEnabled(selected);
+    menu->addAction(edit_menu_text("&Paste"), this, &LogView::paste)
         ->setEnabled(!QGuiApplication::clipboard()->text().isEmpty());
-    menu->addAction(tr("Delete"), this, [this] { insertText({}); })->setEnabled(selected);
+    menu->addAction(edit_menu_text("Delete"), this, [this] { insertText({}); })
+        ->setEnabled(selected);
     menu->addSeparator();
-    menu->addAction(tr("Select All"), this, &LogView::selectAll)->setEnabled(characterCount() > 0);
+    menu->addAction(edit_menu_text("Select All"), this, &LogView::selectAll)
+        ->setEnabled(characterCount() > 0);
     return menu;
 }
 

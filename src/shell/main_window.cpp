@@ -1,6 +1,7 @@
 #include "shell/main_window.h"
 
 #include "shell/qt_text.h"
+#include "shell/translations.h"
 #include "shell/web_view.h"
 #include "ui_main_window.h"
 
@@ -21,6 +22,8 @@ static void init_resources() {
 namespace kestrova::shell {
 
 QUrl about_page_url() {
+    if (current_language() == Language::english)
+        return QUrl(QStringLiteral("qrc:/kestrova/about_en.html"));
     return QUrl(QStringLiteral("qrc:/kestrova/about.html"));
 }
 

@@ -21,7 +21,7 @@ class MainWindow;
 namespace kestrova::shell {
 
 /// The page the embedded web view opens: the about page carried inside the
-/// program, so it works offline.
+/// program, so it works offline, in the language in use.
 QUrl about_page_url();
 
 struct MainWindowOptions {

@@ -1,8 +1,10 @@
 #include "shell/proxy_table_model.h"
 
+#include "shell/core_texts.h"
 #include "shell/qt_text.h"
 #include "text/text.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <algorithm>
 
@@ -17,11 +19,11 @@ constexpr std::size_t shown_cell_bytes = 1024;
 QString column_title(int section) {
     switch (section) {
     case 0:
-        return qs("序号");
+        return QCoreApplication::translate("ProxyTableModel", "序号");
     case 1:
-        return qs("代理IP");
+        return QCoreApplication::translate("ProxyTableModel", "代理IP");
     case 2:
-        return qs("验证状态");
+        return QCoreApplication::translate("ProxyTableModel", "验证状态");
     default:
         return {};
     }
@@ -62,7 +64,11 @@ QVariant ProxyTableModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole)
         return {};
     std::optional<std::size_t> row = rows_.index_of(shown_[static_cast<std::size_t>(index.row())]);
-    return row ? cell_text(rows_.read(*row, index.column())) : QString();
+    if (!row)
+        return QString();
+    QString text = cell_text(rows_.read(*row, index.column()));
+    // The status is one of the core's texts; numbers and addresses show as they are.
+    return index.column() == port::column::status ? shown_text(text) : text;
 }
 
 QVariant ProxyTableModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -1,5 +1,6 @@
 #include "shell/qt_window_port.h"
 
+#include "shell/core_texts.h"
 #include "shell/log_view.h"
 #include "shell/qt_text.h"
 #include "shell/thread_bridge.h"
@@ -279,9 +280,9 @@ void QtWindowPort::set_caption(std::string_view name, std::string_view text) {
         [](QtWindowPort& port, std::string_view name, std::string_view text) {
             QWidget* widget = port.control(name);
             if (auto* button = qobject_cast<QAbstractButton*>(widget))
-                button->setText(to_qstring(text));
+                button->setText(shown_text(to_qstring(text)));
             else if (auto* group = qobject_cast<QGroupBox*>(widget))
-                group->setTitle(to_qstring(text));
+                group->setTitle(shown_text(to_qstring(text)));
         },
         name, text);
 }
@@ -306,7 +307,7 @@ void QtWindowPort::append_to_box(std::string_view name, std::string_view text) {
             if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
                 append_at_end(box, to_qt_lines(text));
             else if (auto* log = qobject_cast<LogView*>(widget))
-                log->appendAtEnd(to_qt_lines(text));
+                log->appendAtEnd(shown_text(to_qt_lines(text)));
             else if (auto* line = qobject_cast<QLineEdit*>(widget))
                 line->setText(line->text() + to_qstring(text));
         },
@@ -418,11 +419,12 @@ void QtWindowPort::let_messages_through() {
 }
 
 void QtWindowPort::message_box(std::string_view text) {
-    with_window([&] { dialogs_->message_box(window_, to_qt_lines(text)); });
+    with_window([&] { dialogs_->message_box(window_, shown_text(to_qt_lines(text))); });
 }
 
 bool QtWindowPort::ask_yes_no(std::string_view text) {
-    return with_window(false, [&] { return dialogs_->ask_yes_no(window_, to_qt_lines(text)); });
+    return with_window(
+        false, [&] { return dialogs_->ask_yes_no(window_, shown_text(to_qt_lines(text))); });
 }
 
 std::optional<std::string> QtWindowPort::ask_open_file(const port::FileDialogRequest& request) {

@@ -1,8 +1,10 @@
 // kestrova-screenshot OUT.png [DELAY_MS]: opens the main window as the
-// program does and writes a picture of it, so anyone can look at it.
+// program does, in the desktop's language (LANG, LANGUAGE ...), and writes a
+// picture of it, so anyone can look at it.
 #include "shell/application.h"
 #include "shell/main_window.h"
 #include "shell/skin_host_qt.h"
+#include "shell/translations.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -16,6 +18,7 @@ int main(int argc, char** argv) {
     }
     kestrova::shell::prepare_platform();
     QApplication app(argc, argv);
+    kestrova::shell::use_desktop_language();
     kestrova::skin::MemoryModule skin_module;
     kestrova::shell::run_skin_step(skin_module);
     kestrova::shell::MainWindow window;

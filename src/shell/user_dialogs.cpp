@@ -1,7 +1,9 @@
 #include "shell/user_dialogs.h"
 
+#include "shell/core_texts.h"
 #include "shell/qt_text.h"
 
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -9,11 +11,11 @@ namespace kestrova::shell {
 
 namespace {
 QString dialog_title() {
-    return qs("信息：");
+    return QCoreApplication::translate("UserDialogs", "信息：");
 }
 
 QString filter_text(const port::FileDialogRequest& request) {
-    return to_qstring(request.filter_description) + QStringLiteral(" (") +
+    return shown_text(to_qstring(request.filter_description)) + QStringLiteral(" (") +
            qs(request.filter_pattern) + QStringLiteral(")");
 }
 

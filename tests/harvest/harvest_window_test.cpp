@@ -9,6 +9,7 @@
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
 #include "support/memory_window_port.h"
+#include "support/window_language.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
@@ -311,6 +312,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     prepare_platform();
     QApplication app(argc, argv);
+    kestrova::test_support::show_windows_in_chinese(); // the texts these tests read
     HarvestWindowTest test;
     return QTest::qExec(&test, argc, argv);
 }

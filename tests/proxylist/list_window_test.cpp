@@ -6,6 +6,7 @@
 #include "shell/application.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
+#include "support/window_language.h"
 #include "text/codepage.h"
 
 #include <QAbstractButton>
@@ -253,6 +254,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     prepare_platform();
     QApplication app(argc, argv);
+    kestrova::test_support::show_windows_in_chinese(); // the texts these tests read
     ListWindowTest test;
     return QTest::qExec(&test, argc, argv);
 }

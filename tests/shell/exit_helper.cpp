@@ -4,10 +4,13 @@
 //            closed 300 ms after it appeared ("closing" on stdout then).
 //   sleepers 50 threads sleep for a minute; the window is closed at once.
 //   no-window the main window cannot be created.
+//   language  says the start button's caption ("caption: ..."), then closes
+//             the window.
 #include "port/control_names.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
 
+#include <QAbstractButton>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
@@ -66,8 +69,15 @@ int main(int argc, char** argv) {
             start_sleepers();
             close_after(window, 0);
         };
+    } else if (std::strcmp(mode, "language") == 0) {
+        options.after_show = [](MainWindow& window) {
+            const QString caption = window.button(port::controls::start_button)->text();
+            std::printf("caption: %s\n", caption.toUtf8().constData());
+            std::fflush(stdout);
+            close_after(window, 0);
+        };
     } else {
-        std::fprintf(stderr, "usage: exit_helper workers|sleepers|no-window\n");
+        std::fprintf(stderr, "usage: exit_helper workers|sleepers|no-window|language\n");
         return 2;
     }
     // The mode is this helper's own argument, not the program's.

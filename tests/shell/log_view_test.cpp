@@ -6,6 +6,7 @@
 #include "shell/log_view.h"
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
+#include "shell/translations.h"
 #include "text/codepage.h"
 
 #include <QAccessible>
@@ -211,6 +212,8 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     prepare_platform();
     QApplication app(argc, argv);
+    // The menu is read by Qt's own English words, whatever the locale.
+    kestrova::shell::use_language(kestrova::shell::Language::english);
     LogViewTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -7,6 +7,7 @@
 #include "shell/main_window.h"
 #include "shell/qt_text.h"
 #include "shell/web_view.h"
+#include "support/window_language.h"
 #include "text/codepage.h"
 
 #include <QAbstractButton>
@@ -332,6 +333,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     prepare_platform();
     QApplication app(argc, argv);
+    kestrova::test_support::show_windows_in_chinese(); // the texts these tests read
     MainWindowTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -106,6 +107,59 @@ TEST_F(Startup, WrongUsageIsOneLineAndExitCode2) {
         EXPECT_TRUE(line.starts_with("kestrova: ")) << line;
         EXPECT_NE(line.find(c.says), std::string::npos) << line;
         EXPECT_EQ(count_of(result.err, "kestrova: "), 1u) << result.err;
+    }
+}
+
+// The locale variables as they were, back when it goes.
+class SavedLocale {
+public:
+    SavedLocale() {
+        for (const char* name : names) {
+            const char* value = std::getenv(name);
+            values_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    ~SavedLocale() {
+        for (std::size_t i = 0; i < values_.size(); ++i) {
+            if (values_[i])
+                setenv(names[i], values_[i]->c_str(), 1);
+            else
+                unsetenv(names[i]);
+        }
+    }
+
+private:
+    static constexpr const char* names[] = {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES"};
+    std::vector<std::optional<std::string>> values_;
+};
+
+// The desktop's locale chooses the windows' language at start-up: Chinese,
+// the source texts, for a Chinese desktop; English for every other.
+TEST_F(Startup, WindowsSpeakTheDesktopsLanguage) {
+    SavedLocale saved;
+    const struct {
+        const char* lang;
+        const char* language; ///< LANGUAGE, the preferences before LANG; "" for none
+        const char* caption;
+    } cases[] = {
+        {"zh_CN.UTF-8", "", "开始验证"},    {"en_US.UTF-8", "", "Verify"},
+        {"de_DE.UTF-8", "", "Verify"},      {"C", "", "Verify"},
+        {"zh_CN.UTF-8", "en_US", "Verify"}, {"de_DE.UTF-8", "zh_CN", "开始验证"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.lang) + " " + c.language);
+        unsetenv("LC_ALL");
+        unsetenv("LC_MESSAGES");
+        setenv("LANG", c.lang, 1);
+        if (*c.language)
+            setenv("LANGUAGE", c.language, 1);
+        else
+            unsetenv("LANGUAGE");
+        ChildResult result = run_helper("language", std::chrono::seconds(60));
+        ASSERT_FALSE(result.timed_out) << result.err;
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_NE(result.out.find(std::string("caption: ") + c.caption + "\n"), std::string::npos)
+            << result.out;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "shell/qt_window_port.h"
 #include "shell/thread_bridge.h"
 #include "support/memory_window_port.h"
+#include "support/window_language.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
@@ -558,6 +559,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     kestrova::shell::prepare_platform();
     QApplication app(argc, argv);
+    kestrova::test_support::show_windows_in_chinese(); // the texts these tests read
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -7,6 +7,7 @@
 #include "shell/settings_file.h"
 #include "shell/verification_actions.h"
 #include "support/loopback_server.h"
+#include "support/window_language.h"
 #include "text/codepage.h"
 
 #include <QApplication>
@@ -236,6 +237,7 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     prepare_platform();
     QApplication app(argc, argv);
+    kestrova::test_support::show_windows_in_chinese(); // the texts these tests read
     VerifyWindowTest test;
     return QTest::qExec(&test, argc, argv);
 }
