@@ -1,5 +1,8 @@
 #include "judge/judge_answer.h"
 
+#include "judge/variable_names.h"
+#include "text/ascii_case.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -58,14 +61,6 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::toupper(static_cast<unsigned char>(a)) ==
-                      std::toupper(static_cast<unsigned char>(b));
-           });
-}
-
 // A header name is an HTTP token, and a judge may keep all of its characters
 // ("HTTP_X.FORWARDED = ..."): a header dropped here is a leak not seen.
 bool is_variable_name(std::string_view name) {
@@ -103,7 +98,7 @@ ParsedAnswer parse_plain(std::string_view body) {
         const std::string_view value = trim(std::string_view(line).substr(equals + 1));
         if (!is_variable_name(name))
             continue;
-        if (starts_with_ignoring_case(name, "HTTP_"))
+        if (text::starts_with_ignoring_ascii_case(name, "HTTP_"))
             view.headers.emplace_back(name, value);
         else if (canonical_header_name(name) == "REMOTE_ADDR" && !have_client) {
             view.client_address = value;
@@ -202,10 +197,6 @@ bool is_address_character(char c, bool ipv6) {
     return std::isdigit(u) || c == '.' || (ipv6 && (std::isxdigit(u) || c == ':'));
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && starts_with_ignoring_case(a, b);
-}
-
 } // namespace
 
 ParsedAnswer parse_judge_answer(std::string_view body) {
@@ -228,9 +219,7 @@ const char* grade_name(Grade grade) {
 }
 
 std::string canonical_header_name(std::string_view name) {
-    std::string canonical(trim(name));
-    for (char& c : canonical)
-        c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string canonical = variable_form(trim(name));
     if (canonical.starts_with("HTTP_"))
         canonical.erase(0, 5);
     return canonical;
@@ -247,7 +236,7 @@ bool contains_address(std::string_view text, std::string_view address) {
         return false;
     const bool ipv6 = address.find(':') != std::string_view::npos;
     for (std::size_t at = 0; at + address.size() <= text.size(); ++at) {
-        if (!equal_ignoring_case(text.substr(at, address.size()), address))
+        if (!text::equals_ignoring_ascii_case(text.substr(at, address.size()), address))
             continue;
         const std::size_t after = at + address.size();
         // An IPv4 address may follow "::ffff:" and be followed by ":port".

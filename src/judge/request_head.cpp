@@ -1,5 +1,7 @@
 #include "judge/request_head.h"
 
+#include "text/ascii_case.h"
+
 #include <algorithm>
 
 namespace kestrova::judge {
@@ -29,15 +31,6 @@ std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && blank(text.back()))
         text.remove_suffix(1);
     return text;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
 }
 
 // Calls `each` with every trimmed, non-empty element of a comma list.
@@ -142,15 +135,15 @@ HeadReader::State HeadReader::finish() {
     bool close = false;
     bool keep_alive = false;
     for (const auto& [name, value] : head_.headers) {
-        if (equal_ignoring_case(name, "Content-Length")) {
+        if (text::equals_ignoring_ascii_case(name, "Content-Length")) {
             ++lengths;
             length = value;
-        } else if (equal_ignoring_case(name, "Transfer-Encoding")) {
+        } else if (text::equals_ignoring_ascii_case(name, "Transfer-Encoding")) {
             codings += ',' + value;
-        } else if (equal_ignoring_case(name, "Connection")) {
+        } else if (text::equals_ignoring_ascii_case(name, "Connection")) {
             for_each_element(value, [&](std::string_view option) {
-                close = close || equal_ignoring_case(option, "close");
-                keep_alive = keep_alive || equal_ignoring_case(option, "keep-alive");
+                close = close || text::equals_ignoring_ascii_case(option, "close");
+                keep_alive = keep_alive || text::equals_ignoring_ascii_case(option, "keep-alive");
             });
         }
     }
@@ -165,7 +158,7 @@ HeadReader::State HeadReader::finish() {
     if (!codings.empty()) {
         std::string_view last;
         for_each_element(codings, [&](std::string_view coding) { last = coding; });
-        if (!equal_ignoring_case(last, "chunked"))
+        if (!text::equals_ignoring_ascii_case(last, "chunked"))
             return reject(400, "the last transfer coding is not chunked");
         head_.body = RequestHead::Body::chunked;
     } else if (lengths == 1 && std::stoull(std::string(length)) > 0) {
