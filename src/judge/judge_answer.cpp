@@ -1,5 +1,6 @@
 #include "judge/judge_answer.h"
 
+#include "http/header_text.h"
 #include "judge/variable_names.h"
 #include "text/ascii_case.h"
 
@@ -61,15 +62,6 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// A header name is an HTTP token, and a judge may keep all of its characters
-// ("HTTP_X.FORWARDED = ..."): a header dropped here is a leak not seen.
-bool is_variable_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
-}
-
 std::string without_tags(std::string_view line) {
     std::string out;
     bool in_tag = false;
@@ -96,7 +88,9 @@ ParsedAnswer parse_plain(std::string_view body) {
             continue;
         const std::string_view name = trim(std::string_view(line).substr(0, equals));
         const std::string_view value = trim(std::string_view(line).substr(equals + 1));
-        if (!is_variable_name(name))
+        // A header name is a token, and a judge may keep all of its characters
+        // ("HTTP_X.FORWARDED = ..."): a header dropped here is a leak not seen.
+        if (!http::is_token(name))
             continue;
         if (text::starts_with_ignoring_ascii_case(name, "HTTP_"))
             view.headers.emplace_back(name, value);

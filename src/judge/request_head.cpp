@@ -1,5 +1,6 @@
 #include "judge/request_head.h"
 
+#include "http/header_text.h"
 #include "text/ascii_case.h"
 
 #include <algorithm>
@@ -7,17 +8,6 @@
 namespace kestrova::judge {
 
 namespace {
-
-bool is_token_char(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'))
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
 
 // Bytes no line of a head may hold; a CR is judged with the byte after it.
 bool is_forbidden(unsigned char c) {
@@ -104,7 +94,7 @@ HeadReader::State HeadReader::request_line(std::string_view text) {
     const std::string_view method = text.substr(0, first);
     const std::string_view target = text.substr(first + 1, second - first - 1);
     const std::string_view version = text.substr(second + 1);
-    if (!is_token(method))
+    if (!http::is_token(method))
         return reject(400, "the method is not a token");
     if (target.empty() || std::any_of(target.begin(), target.end(),
                                       [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
@@ -122,7 +112,7 @@ HeadReader::State HeadReader::request_line(std::string_view text) {
 
 HeadReader::State HeadReader::header_line(std::string_view text) {
     const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || !is_token(text.substr(0, colon)))
+    if (colon == std::string_view::npos || !http::is_token(text.substr(0, colon)))
         return reject(400, "a header line is not NAME: value");
     head_.headers.emplace_back(text.substr(0, colon), trim_blanks(text.substr(colon + 1)));
     return state_;

@@ -32,6 +32,27 @@ TEST(HeaderLine, NameAndValueAreTrimmedPartsAroundTheFirstColon) {
     }
 }
 
+// Methods and header names: ASCII only, whatever a locale calls a letter
+// (0xC1 is one in Latin-1).
+TEST(HeaderLine, TokensAreAsciiLettersDigitsAndTheSpecials) {
+    const struct {
+        std::string_view text;
+        bool token;
+    } cases[] = {
+        {"X-Forwarded-For", true},
+        {"GET", true},
+        {"!#$%&'*+-.^_`|~09azAZ", true},
+        {"", false},
+        {"a b", false},
+        {"Via:", false},
+        {"\xC1", false},
+        {"a\tb", false},
+        {"(x)", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_token(c.text), c.token) << c.text;
+}
+
 struct BetweenCase {
     std::string text;
     std::string left;
