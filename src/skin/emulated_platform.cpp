@@ -393,6 +393,9 @@ const LowMemory& EmulatedPlatform::memory() const {
 }
 
 EmulatedPlatform& emulated_platform() {
+    // Left without an owner on purpose: every MemoryModule points at it, and
+    // the skin engine loaded through it stays mapped until the process ends
+    // (the exit clean-up destroys skin_module without unloading it).
     static auto* platform = new EmulatedPlatform();
     return *platform;
 }
