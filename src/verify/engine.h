@@ -34,6 +34,7 @@
 
 namespace kestrova::verify {
 
+/// The host's identity of one of its rows (the window port's RowId).
 using port::RowId;
 
 /// Plain-HTTP home page of a large public web search site that carries the
