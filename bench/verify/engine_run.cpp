@@ -202,7 +202,7 @@ public:
     FarmHost(const std::vector<FarmProxy>& proxies, const EngineSettings& settings,
              std::shared_ptr<Collector> collector)
         : threads_(settings.threads),
-          timeout_seconds_(verify::probe_timeout_seconds(std::to_string(settings.timeout_ms))),
+          timeout_seconds_(verify::probe_timeout_seconds(settings.timeout_ms)),
           collector_(std::move(collector)) {
         addresses_.reserve(proxies.size());
         for (const FarmProxy& proxy : proxies)
@@ -263,6 +263,11 @@ void wait_for_threads(long threads_before) {
 }
 
 } // namespace
+
+std::int64_t engine_timeout_ms(std::int64_t box_ms) {
+    const int seconds = verify::probe_timeout_seconds(box_ms);
+    return std::int64_t{seconds < 1 ? 15 : seconds} * 1000;
+}
 
 long open_descriptor_count() {
     DIR* folder = opendir("/proc/self/fd");

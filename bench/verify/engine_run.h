@@ -86,6 +86,9 @@ struct EngineResult {
     int untested_page_down = -1;
 };
 
+/// The per-phase time-out the engine makes of the time-out box, in ms.
+std::int64_t engine_timeout_ms(std::int64_t box_ms);
+
 /// Open descriptors of this process.
 long open_descriptor_count();
 

@@ -28,7 +28,6 @@
 #include "farm_args.h"
 #include "process_stats.h"
 #include "scoring.h"
-#include "verify/timing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -271,12 +270,6 @@ std::string seconds_text(std::optional<double> seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", *seconds);
     return text;
-}
-
-/// The per-phase time-out the engine makes of the time-out box, in ms.
-std::int64_t engine_timeout_ms(std::int64_t box_ms) {
-    const int seconds = verify::probe_timeout_seconds(std::to_string(box_ms));
-    return std::int64_t{seconds < 1 ? 15 : seconds} * 1000;
 }
 
 /// Every report the run gave for each proxy of the farm, in order.

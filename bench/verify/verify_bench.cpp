@@ -21,7 +21,6 @@
 #include "process_stats.h"
 #include "scoring.h"
 #include "truth_file.h"
-#include "verify/timing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -34,7 +33,6 @@
 #include <unordered_map>
 
 using namespace kestrova;
-using namespace kestrova::verify;
 using namespace kestrova::bench;
 
 namespace {
@@ -198,12 +196,6 @@ bool open_farm(const Options& options, Farm& farm) {
                 farm.truth.proxies.size(), farm.truth.probe_url.c_str(), truth_path.c_str(),
                 farm.truth.farm_pid, farm.truth.mix.c_str());
     return true;
-}
-
-/// The per-phase time-out the engine makes of the time-out box, in ms.
-std::int64_t engine_timeout_ms(std::int64_t box_ms) {
-    const int seconds = probe_timeout_seconds(std::to_string(box_ms));
-    return std::int64_t{seconds < 1 ? 15 : seconds} * 1000;
 }
 
 double time_cap(const IdealMakespan& ideal) {

@@ -1,5 +1,6 @@
 #include "cli/address_form.h"
 
+#include "text/ascii_case.h"
 #include "verify/proxy_protocol.h"
 
 #include <algorithm>
@@ -23,15 +24,9 @@ bool is_host_char(char c) {
            c == '_' || c == '.';
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Only the schemes a probe can speak: "auto" is a way to probe, no scheme.
 bool is_known_scheme(std::string_view scheme) {
-    std::string lower(scheme);
-    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-    auto protocol = verify::proxy_protocol_named(lower);
+    auto protocol = verify::proxy_protocol_named(text::to_ascii_lower(scheme));
     return protocol && *protocol != verify::ProxyProtocol::automatic;
 }
 

@@ -1,25 +1,12 @@
-// ASCII case folding for protocol text (schemes, header names). Only A to Z
-// fold: bytes of 0x80 and above belong to code page 936 characters and stay.
+// The ASCII case fold (text/ascii_case.h) under the names http's code uses.
 #pragma once
 
-#include <algorithm>
-#include <string_view>
+#include "text/ascii_case.h"
 
 namespace kestrova::http {
 
-constexpr char ascii_lower(char byte) {
-    return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + ('a' - 'A')) : byte;
-}
-
-constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
-
-constexpr bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
-}
+using text::ascii_lower;
+using text::equals_ignoring_ascii_case;
+using text::starts_with_ignoring_ascii_case;
 
 } // namespace kestrova::http

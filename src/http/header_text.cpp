@@ -4,6 +4,8 @@
 #include "text/codepage.h"
 #include "text/text.h"
 
+#include <algorithm>
+
 namespace kestrova::http {
 
 namespace {
@@ -57,6 +59,14 @@ std::size_t find_in(std::string_view text, std::string_view needle, std::size_t 
 }
 
 } // namespace
+
+bool is_token(std::string_view text) {
+    constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::ranges::all_of(text, [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               specials.find(c) != std::string_view::npos;
+    });
+}
 
 std::string header_name(std::string_view line) {
     const std::size_t colon = text::find(line, ":");

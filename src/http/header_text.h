@@ -9,6 +9,10 @@
 
 namespace kestrova::http {
 
+/// True when `text` is an HTTP token, as a method or header name must be:
+/// one or more ASCII letters, digits and !#$%&'*+-.^_`|~.
+bool is_token(std::string_view text);
+
 /// The part of `line` before its first ":", trimmed; "" without a ":".
 std::string header_name(std::string_view line);
 

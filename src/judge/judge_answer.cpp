@@ -1,5 +1,9 @@
 #include "judge/judge_answer.h"
 
+#include "http/header_text.h"
+#include "judge/variable_names.h"
+#include "text/ascii_case.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -58,23 +62,6 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::toupper(static_cast<unsigned char>(a)) ==
-                      std::toupper(static_cast<unsigned char>(b));
-           });
-}
-
-// A header name is an HTTP token, and a judge may keep all of its characters
-// ("HTTP_X.FORWARDED = ..."): a header dropped here is a leak not seen.
-bool is_variable_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
-}
-
 std::string without_tags(std::string_view line) {
     std::string out;
     bool in_tag = false;
@@ -101,9 +88,11 @@ ParsedAnswer parse_plain(std::string_view body) {
             continue;
         const std::string_view name = trim(std::string_view(line).substr(0, equals));
         const std::string_view value = trim(std::string_view(line).substr(equals + 1));
-        if (!is_variable_name(name))
+        // A header name is a token, and a judge may keep all of its characters
+        // ("HTTP_X.FORWARDED = ..."): a header dropped here is a leak not seen.
+        if (!http::is_token(name))
             continue;
-        if (starts_with_ignoring_case(name, "HTTP_"))
+        if (text::starts_with_ignoring_ascii_case(name, "HTTP_"))
             view.headers.emplace_back(name, value);
         else if (canonical_header_name(name) == "REMOTE_ADDR" && !have_client) {
             view.client_address = value;
@@ -202,10 +191,6 @@ bool is_address_character(char c, bool ipv6) {
     return std::isdigit(u) || c == '.' || (ipv6 && (std::isxdigit(u) || c == ':'));
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && starts_with_ignoring_case(a, b);
-}
-
 } // namespace
 
 ParsedAnswer parse_judge_answer(std::string_view body) {
@@ -228,9 +213,7 @@ const char* grade_name(Grade grade) {
 }
 
 std::string canonical_header_name(std::string_view name) {
-    std::string canonical(trim(name));
-    for (char& c : canonical)
-        c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string canonical = variable_form(trim(name));
     if (canonical.starts_with("HTTP_"))
         canonical.erase(0, 5);
     return canonical;
@@ -247,7 +230,7 @@ bool contains_address(std::string_view text, std::string_view address) {
         return false;
     const bool ipv6 = address.find(':') != std::string_view::npos;
     for (std::size_t at = 0; at + address.size() <= text.size(); ++at) {
-        if (!equal_ignoring_case(text.substr(at, address.size()), address))
+        if (!text::equals_ignoring_ascii_case(text.substr(at, address.size()), address))
             continue;
         const std::size_t after = at + address.size();
         // An IPv4 address may follow "::ffff:" and be followed by ":port".

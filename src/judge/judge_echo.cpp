@@ -1,18 +1,12 @@
 #include "judge/judge_echo.h"
 
-#include <cctype>
+#include "judge/variable_names.h"
+
 #include <nlohmann/json.hpp>
 
 namespace kestrova::judge {
 
 namespace {
-
-std::string variable_name(const std::string& header_name) {
-    std::string name = "HTTP_";
-    for (char c : header_name)
-        name += c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
-}
 
 // Control bytes (a tab aside) as \xNN, so each field stays on its own line
 // and nothing in a value can pass for a line of its own.
@@ -46,7 +40,7 @@ std::string plain_echo(const SeenRequest& seen, const std::string& marker) {
     add_line(text, "REQUEST_METHOD", seen.method);
     add_line(text, "REQUEST_URI", seen.uri);
     for (const auto& [name, value] : seen.headers)
-        add_line(text, variable_name(name), value);
+        add_line(text, "HTTP_" + variable_form(name), value);
     if (!marker.empty())
         add_line(text, "MARKER", marker);
     return text;

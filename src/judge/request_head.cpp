@@ -1,21 +1,13 @@
 #include "judge/request_head.h"
 
+#include "http/header_text.h"
+#include "text/ascii_case.h"
+
 #include <algorithm>
 
 namespace kestrova::judge {
 
 namespace {
-
-bool is_token_char(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'))
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
 
 // Bytes no line of a head may hold; a CR is judged with the byte after it.
 bool is_forbidden(unsigned char c) {
@@ -29,15 +21,6 @@ std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && blank(text.back()))
         text.remove_suffix(1);
     return text;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
 }
 
 // Calls `each` with every trimmed, non-empty element of a comma list.
@@ -111,7 +94,7 @@ HeadReader::State HeadReader::request_line(std::string_view text) {
     const std::string_view method = text.substr(0, first);
     const std::string_view target = text.substr(first + 1, second - first - 1);
     const std::string_view version = text.substr(second + 1);
-    if (!is_token(method))
+    if (!http::is_token(method))
         return reject(400, "the method is not a token");
     if (target.empty() || std::any_of(target.begin(), target.end(),
                                       [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
@@ -129,7 +112,7 @@ HeadReader::State HeadReader::request_line(std::string_view text) {
 
 HeadReader::State HeadReader::header_line(std::string_view text) {
     const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || !is_token(text.substr(0, colon)))
+    if (colon == std::string_view::npos || !http::is_token(text.substr(0, colon)))
         return reject(400, "a header line is not NAME: value");
     head_.headers.emplace_back(text.substr(0, colon), trim_blanks(text.substr(colon + 1)));
     return state_;
@@ -142,15 +125,15 @@ HeadReader::State HeadReader::finish() {
     bool close = false;
     bool keep_alive = false;
     for (const auto& [name, value] : head_.headers) {
-        if (equal_ignoring_case(name, "Content-Length")) {
+        if (text::equals_ignoring_ascii_case(name, "Content-Length")) {
             ++lengths;
             length = value;
-        } else if (equal_ignoring_case(name, "Transfer-Encoding")) {
+        } else if (text::equals_ignoring_ascii_case(name, "Transfer-Encoding")) {
             codings += ',' + value;
-        } else if (equal_ignoring_case(name, "Connection")) {
+        } else if (text::equals_ignoring_ascii_case(name, "Connection")) {
             for_each_element(value, [&](std::string_view option) {
-                close = close || equal_ignoring_case(option, "close");
-                keep_alive = keep_alive || equal_ignoring_case(option, "keep-alive");
+                close = close || text::equals_ignoring_ascii_case(option, "close");
+                keep_alive = keep_alive || text::equals_ignoring_ascii_case(option, "keep-alive");
             });
         }
     }
@@ -165,7 +148,7 @@ HeadReader::State HeadReader::finish() {
     if (!codings.empty()) {
         std::string_view last;
         for_each_element(codings, [&](std::string_view coding) { last = coding; });
-        if (!equal_ignoring_case(last, "chunked"))
+        if (!text::equals_ignoring_ascii_case(last, "chunked"))
             return reject(400, "the last transfer coding is not chunked");
         head_.body = RequestHead::Body::chunked;
     } else if (lengths == 1 && std::stoull(std::string(length)) > 0) {

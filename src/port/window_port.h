@@ -5,6 +5,8 @@
 // Controls are named by their object names (control_names.h).
 #pragma once
 
+#include "port/row_id.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,10 +15,6 @@
 #include <string_view>
 
 namespace kestrova::port {
-
-/// A row's identity: stays the same while other rows are added or removed.
-/// Ids grow in the order rows are appended and are never reused.
-using RowId = std::uint64_t;
 
 /// How a file dialog is set up before it opens.
 struct FileDialogRequest {

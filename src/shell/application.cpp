@@ -23,8 +23,9 @@
 namespace kestrova::shell {
 
 namespace {
-// The global object of the skin step, created empty before the start routine.
-skin::MemoryModule* skin_module = nullptr;
+// The global object of the skin step, created empty before the start routine
+// and destroyed by the exit clean-up.
+std::unique_ptr<skin::MemoryModule> skin_module;
 std::atomic<bool> exit_cleanup_done{false};
 void (*exit_cleanup_observer)() = nullptr;
 
@@ -33,8 +34,7 @@ void (*exit_cleanup_observer)() = nullptr;
 void exit_cleanup() {
     if (exit_cleanup_done.exchange(true))
         return;
-    delete skin_module;
-    skin_module = nullptr;
+    skin_module.reset();
     if (exit_cleanup_observer)
         exit_cleanup_observer();
 }
@@ -125,7 +125,7 @@ void run_application(int argc, char** argv, const ApplicationOptions& options) {
     // Lets the desktop match the window to its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(KESTROVA_APP_ID));
     use_desktop_language();
-    skin_module = new skin::MemoryModule();
+    skin_module = std::make_unique<skin::MemoryModule>();
     exit_cleanup_observer = options.after_exit_cleanup;
     register_exit_cleanup();
     start_routine();
@@ -135,10 +135,11 @@ void run_application(int argc, char** argv, const ApplicationOptions& options) {
         std::fprintf(stderr, "kestrova: cannot start without its main window\n");
         end_process(1);
     }
-    // Closing the window detaches its port, so what worker threads still send
-    // is dropped while another window keeps the process alive. The window is
-    // not destroyed before the process ends: tearing down the web view's
-    // engine can take seconds, and nothing of it needs releasing.
+    // Left without an owner on purpose, to outlive everything: the process
+    // ends in quick_exit with the window still there. Closing it detaches its
+    // port, so what worker threads still send is dropped while another window
+    // keeps the process alive; destroying it would tear down the web view's
+    // engine, which can take seconds, and nothing of it needs releasing.
     MainWindow* window = created.release();
     connect_actions(*window, probe);
     window->show_centred();

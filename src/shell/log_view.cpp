@@ -81,7 +81,7 @@ public:
 
     QString text(QAccessible::Text kind) const override {
         if (kind == QAccessible::Value)
-            return view()->toPlainText();
+            return view()->plain_text();
         return QAccessibleWidget::text(kind);
     }
 
@@ -96,27 +96,27 @@ public:
     // QAccessibleTextInterface
     void selection(int index, int* start, int* end) const override {
         *start = *end = 0;
-        if (index != 0 || !view()->hasSelection())
+        if (index != 0 || !view()->has_selection())
             return;
-        *start = clamp(std::min(view()->anchorPosition(), view()->cursorPosition()));
-        *end = clamp(std::max(view()->anchorPosition(), view()->cursorPosition()));
+        *start = clamp(std::min(view()->anchor_position(), view()->cursor_position()));
+        *end = clamp(std::max(view()->anchor_position(), view()->cursor_position()));
     }
-    int selectionCount() const override { return view()->hasSelection() ? 1 : 0; }
-    void addSelection(int start, int end) override { view()->setSelection(start, end); }
+    int selectionCount() const override { return view()->has_selection() ? 1 : 0; }
+    void addSelection(int start, int end) override { view()->set_selection(start, end); }
     void removeSelection(int index) override {
         if (index == 0)
-            view()->setSelection(view()->cursorPosition(), view()->cursorPosition());
+            view()->set_selection(view()->cursor_position(), view()->cursor_position());
     }
     void setSelection(int index, int start, int end) override {
         if (index == 0)
-            view()->setSelection(start, end);
+            view()->set_selection(start, end);
     }
-    int cursorPosition() const override { return clamp(view()->cursorPosition()); }
-    void setCursorPosition(int position) override { view()->setSelection(position, position); }
+    int cursorPosition() const override { return clamp(view()->cursor_position()); }
+    void setCursorPosition(int position) override { view()->set_selection(position, position); }
     QString text(int start, int end) const override { return view()->text(start, end); }
-    int characterCount() const override { return clamp(view()->characterCount()); }
+    int characterCount() const override { return clamp(view()->character_count()); }
     QRect characterRect(int offset) const override {
-        QRect rect = view()->characterRect(offset);
+        QRect rect = view()->character_rect(offset);
         if (rect.isEmpty())
             return rect;
         return QRect(view()->viewport()->mapToGlobal(rect.topLeft()), rect.size());
@@ -125,11 +125,11 @@ public:
         QPoint local = view()->viewport()->mapFromGlobal(point);
         if (!view()->viewport()->rect().contains(local))
             return -1;
-        return clamp(view()->positionAt(local));
+        return clamp(view()->position_at(local));
     }
     void scrollToSubstring(int start, int end) override {
-        view()->ensureVisible(end);
-        view()->ensureVisible(start);
+        view()->ensure_visible(end);
+        view()->ensure_visible(start);
     }
     QString attributes(int offset, int* start, int* end) const override {
         *start = *end = offset;
@@ -137,12 +137,12 @@ public:
     }
 
     // QAccessibleEditableTextInterface
-    void deleteText(int start, int end) override { view()->replaceText(start, end, {}); }
+    void deleteText(int start, int end) override { view()->replace_text(start, end, {}); }
     void insertText(int offset, const QString& text) override {
-        view()->replaceText(offset, offset, text);
+        view()->replace_text(offset, offset, text);
     }
     void replaceText(int start, int end, const QString& text) override {
-        view()->replaceText(start, end, text);
+        view()->replace_text(start, end, text);
     }
 
 private:
@@ -169,11 +169,11 @@ LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent) {
 
 LogView::~LogView() = default;
 
-QString LogView::toPlainText() const {
+QString LogView::plain_text() const {
     return qstring(lines_.view());
 }
 
-void LogView::setPlainText(const QString& text) {
+void LogView::set_plain_text(const QString& text) {
     lines_.clear();
     lines_.append(utf16(normalised(text)));
     caret_ = anchor_ = 0;
@@ -187,7 +187,7 @@ void LogView::setPlainText(const QString& text) {
     }
 }
 
-void LogView::appendAtEnd(const QString& text) {
+void LogView::append_at_end(const QString& text) {
     const std::size_t end = lines_.size();
     const QString added = normalised(text);
     lines_.append(utf16(added));
@@ -202,32 +202,32 @@ void LogView::appendAtEnd(const QString& text) {
 }
 
 QString LogView::text(qsizetype from, qsizetype to) const {
-    from = std::clamp<qsizetype>(from, 0, characterCount());
-    to = std::clamp<qsizetype>(to, from, characterCount());
+    from = std::clamp<qsizetype>(from, 0, character_count());
+    to = std::clamp<qsizetype>(to, from, character_count());
     return qstring(lines_.view().substr(std::size_t(from), std::size_t(to - from)));
 }
 
-QString LogView::selectedText() const {
+QString LogView::selected_text() const {
     return text(qsizetype(std::min(caret_, anchor_)), qsizetype(std::max(caret_, anchor_)));
 }
 
-void LogView::setSelection(qsizetype anchor, qsizetype position) {
-    anchor_ = std::size_t(std::clamp<qsizetype>(anchor, 0, characterCount()));
-    move_caret(std::size_t(std::clamp<qsizetype>(position, 0, characterCount())), true);
+void LogView::set_selection(qsizetype anchor, qsizetype position) {
+    anchor_ = std::size_t(std::clamp<qsizetype>(anchor, 0, character_count()));
+    move_caret(std::size_t(std::clamp<qsizetype>(position, 0, character_count())), true);
 }
 
-void LogView::insertText(const QString& text) {
+void LogView::insert_text(const QString& text) {
     const std::size_t from = std::min(caret_, anchor_);
     const QString added = normalised(text);
-    replaceText(qsizetype(from), qsizetype(std::max(caret_, anchor_)), added);
+    replace_text(qsizetype(from), qsizetype(std::max(caret_, anchor_)), added);
     caret_ = anchor_ = from + std::size_t(added.size());
     wanted_x_ = -1;
     follow_caret_ = true;
 }
 
-void LogView::replaceText(qsizetype from, qsizetype to, const QString& text) {
-    const auto start = std::size_t(std::clamp<qsizetype>(from, 0, characterCount()));
-    const auto end = std::size_t(std::clamp<qsizetype>(to, qsizetype(start), characterCount()));
+void LogView::replace_text(qsizetype from, qsizetype to, const QString& text) {
+    const auto start = std::size_t(std::clamp<qsizetype>(from, 0, character_count()));
+    const auto end = std::size_t(std::clamp<qsizetype>(to, qsizetype(start), character_count()));
     const QString added = normalised(text);
     if (QAccessible::isActive() && end > start) {
         QAccessibleTextRemoveEvent removed(this, int(start), this->text(from, to));
@@ -370,29 +370,29 @@ void LogView::scrollContentsBy(int, int) {
     viewport()->update();
 }
 
-qsizetype LogView::firstVisibleLine() const {
+qsizetype LogView::first_visible_line() const {
     settle();
     return qsizetype(top_.line);
 }
 
-bool LogView::caretVisible() const {
+bool LogView::caret_visible() const {
     settle();
     const Row caret = row_of(caret_);
     return !(caret < top_) && !(moved(top_, page_rows() - 1) < caret);
 }
 
-void LogView::ensureVisible(qsizetype pos) {
+void LogView::ensure_visible(qsizetype pos) {
     const std::size_t kept = caret_;
-    caret_ = std::size_t(std::clamp<qsizetype>(pos, 0, characterCount()));
+    caret_ = std::size_t(std::clamp<qsizetype>(pos, 0, character_count()));
     follow_caret_ = true;
     settle();
     caret_ = kept;
     viewport()->update();
 }
 
-QRect LogView::characterRect(qsizetype pos) const {
+QRect LogView::character_rect(qsizetype pos) const {
     settle();
-    pos = std::clamp<qsizetype>(pos, 0, characterCount());
+    pos = std::clamp<qsizetype>(pos, 0, character_count());
     const Row target = row_of(std::size_t(pos));
     if (target < top_)
         return {};
@@ -415,7 +415,7 @@ QRect LogView::characterRect(qsizetype pos) const {
     return QRect(margin + x, y, std::max(1, next - x), height);
 }
 
-qsizetype LogView::positionAt(QPoint point) const {
+qsizetype LogView::position_at(QPoint point) const {
     settle();
     const int height = row_height();
     const int bottom = std::clamp(point.y(), 0, viewport()->height());
@@ -500,23 +500,23 @@ void LogView::move_caret(std::size_t pos, bool keep_anchor) {
 }
 
 void LogView::copy() const {
-    if (hasSelection())
-        QGuiApplication::clipboard()->setText(selectedText());
+    if (has_selection())
+        QGuiApplication::clipboard()->setText(selected_text());
 }
 
 void LogView::cut() {
     copy();
-    if (hasSelection())
-        insertText({});
+    if (has_selection())
+        insert_text({});
 }
 
 void LogView::paste() {
     const QString text = QGuiApplication::clipboard()->text();
     if (!text.isEmpty())
-        insertText(text);
+        insert_text(text);
 }
 
-void LogView::selectAll() {
+void LogView::select_all() {
     anchor_ = 0;
     move_caret(lines_.size(), true);
 }
@@ -530,7 +530,7 @@ void LogView::remove_before_caret() {
         QChar::isHighSurrogate(lines_.view()[from - 1]))
         --from;
     anchor_ = from;
-    insertText({});
+    insert_text({});
 }
 
 void LogView::remove_after_caret() {
@@ -541,7 +541,7 @@ void LogView::remove_after_caret() {
         QChar::isLowSurrogate(lines_.view()[to]))
         ++to;
     anchor_ = to;
-    insertText({});
+    insert_text({});
 }
 
 std::size_t LogView::vertical_target(long long rows) const {
@@ -634,16 +634,16 @@ void LogView::keyPressEvent(QKeyEvent* event) {
     } else if (event->matches(QKeySequence::Paste)) {
         paste();
     } else if (event->matches(QKeySequence::SelectAll)) {
-        selectAll();
+        select_all();
     } else if (navigate(*event)) {
     } else if (event->key() == Qt::Key_Backspace && !(event->modifiers() & ~Qt::ShiftModifier)) {
-        hasSelection() ? insertText({}) : remove_before_caret();
+        has_selection() ? insert_text({}) : remove_before_caret();
     } else if (event->matches(QKeySequence::Delete)) {
-        hasSelection() ? insertText({}) : remove_after_caret();
+        has_selection() ? insert_text({}) : remove_after_caret();
     } else if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        insertText(QStringLiteral("\n"));
+        insert_text(QStringLiteral("\n"));
     } else if (typed_text(*event)) {
-        insertText(event->text());
+        insert_text(event->text());
     } else {
         event->ignore();
         return;
@@ -653,7 +653,7 @@ void LogView::keyPressEvent(QKeyEvent* event) {
 
 void LogView::inputMethodEvent(QInputMethodEvent* event) {
     if (!event->commitString().isEmpty())
-        insertText(event->commitString());
+        insert_text(event->commitString());
     event->accept();
 }
 
@@ -662,13 +662,13 @@ QVariant LogView::inputMethodQuery(Qt::InputMethodQuery query) const {
     case Qt::ImEnabled:
         return true;
     case Qt::ImCursorRectangle:
-        return characterRect(cursorPosition());
+        return character_rect(cursor_position());
     case Qt::ImCursorPosition:
         return int(caret_ - lines_.line_start(lines_.line_of(caret_)));
     case Qt::ImSurroundingText:
         return qstring(lines_.line(lines_.line_of(caret_)));
     case Qt::ImCurrentSelection:
-        return selectedText();
+        return selected_text();
     default:
         return QAbstractScrollArea::inputMethodQuery(query);
     }
@@ -681,7 +681,7 @@ void LogView::mousePressEvent(QMouseEvent* event) {
     }
     selecting_ = true;
     wanted_x_ = -1;
-    move_caret(std::size_t(positionAt(event->position().toPoint())),
+    move_caret(std::size_t(position_at(event->position().toPoint())),
                event->modifiers() & Qt::ShiftModifier);
 }
 
@@ -693,7 +693,7 @@ void LogView::mouseMoveEvent(QMouseEvent* event) {
         set_top(moved(top_, -1));
     else if (point.y() > viewport()->height())
         set_top(moved(top_, 1));
-    move_caret(std::size_t(positionAt(point)), true);
+    move_caret(std::size_t(position_at(point)), true);
 }
 
 void LogView::mouseReleaseEvent(QMouseEvent* event) {
@@ -705,7 +705,7 @@ void LogView::mouseReleaseEvent(QMouseEvent* event) {
 void LogView::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton)
         return;
-    const std::size_t pos = std::size_t(positionAt(event->position().toPoint()));
+    const std::size_t pos = std::size_t(position_at(event->position().toPoint()));
     const std::size_t line = lines_.line_of(pos);
     const std::u16string_view text = lines_.line(line);
     const std::size_t start = lines_.line_start(line);
@@ -720,23 +720,23 @@ void LogView::mouseDoubleClickEvent(QMouseEvent* event) {
     move_caret(start + to, true);
 }
 
-QMenu* LogView::createStandardContextMenu() {
+QMenu* LogView::create_standard_context_menu() {
     auto* menu = new QMenu(this);
-    const bool selected = hasSelection();
+    const bool selected = has_selection();
     menu->addAction(edit_menu_text("Cu&t"), this, &LogView::cut)->setEnabled(selected);
     menu->addAction(edit_menu_text("&Copy"), this, &LogView::copy)->setEnabled(selected);
     menu->addAction(edit_menu_text("&Paste"), this, &LogView::paste)
         ->setEnabled(!QGuiApplication::clipboard()->text().isEmpty());
-    menu->addAction(edit_menu_text("Delete"), this, [this] { insertText({}); })
+    menu->addAction(edit_menu_text("Delete"), this, [this] { insert_text({}); })
         ->setEnabled(selected);
     menu->addSeparator();
-    menu->addAction(edit_menu_text("Select All"), this, &LogView::selectAll)
-        ->setEnabled(characterCount() > 0);
+    menu->addAction(edit_menu_text("Select All"), this, &LogView::select_all)
+        ->setEnabled(character_count() > 0);
     return menu;
 }
 
 void LogView::contextMenuEvent(QContextMenuEvent* event) {
-    std::unique_ptr<QMenu> menu(createStandardContextMenu());
+    std::unique_ptr<QMenu> menu(create_standard_context_menu());
     menu->exec(event->globalPos());
 }
 

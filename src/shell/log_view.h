@@ -22,53 +22,53 @@ namespace kestrova::shell {
 
 class LogView : public QAbstractScrollArea {
     Q_OBJECT
-    Q_PROPERTY(QString plainText READ toPlainText WRITE setPlainText USER true)
+    Q_PROPERTY(QString plainText READ plain_text WRITE set_plain_text USER true)
 
 public:
     explicit LogView(QWidget* parent = nullptr);
     ~LogView() override;
 
-    QString toPlainText() const;
-    void setPlainText(const QString& text);
+    QString plain_text() const;
+    void set_plain_text(const QString& text);
     /// Moves the caret to the end (clearing any selection), inserts `text`
     /// there and scrolls the caret into view.
-    void appendAtEnd(const QString& text);
+    void append_at_end(const QString& text);
 
     /// Characters, '\n' between lines counted.
-    qsizetype characterCount() const { return qsizetype(lines_.size()); }
-    qsizetype lineCount() const { return qsizetype(lines_.line_count()); }
+    qsizetype character_count() const { return qsizetype(lines_.size()); }
+    qsizetype line_count() const { return qsizetype(lines_.line_count()); }
     QString text(qsizetype from, qsizetype to) const;
     const TextLines& lines() const { return lines_; }
 
-    qsizetype cursorPosition() const { return qsizetype(caret_); }
-    qsizetype anchorPosition() const { return qsizetype(anchor_); }
-    bool hasSelection() const { return caret_ != anchor_; }
-    QString selectedText() const;
+    qsizetype cursor_position() const { return qsizetype(caret_); }
+    qsizetype anchor_position() const { return qsizetype(anchor_); }
+    bool has_selection() const { return caret_ != anchor_; }
+    QString selected_text() const;
     /// Selects from `anchor` to `position` (the caret), clamped to the text.
-    void setSelection(qsizetype anchor, qsizetype position);
+    void set_selection(qsizetype anchor, qsizetype position);
     /// Replaces the selection (or inserts at the caret) with `text`.
-    void insertText(const QString& text);
+    void insert_text(const QString& text);
     /// Replaces the characters from `from` to `to` with `text`.
-    void replaceText(qsizetype from, qsizetype to, const QString& text);
+    void replace_text(qsizetype from, qsizetype to, const QString& text);
 
     /// The first line shown (resolving any scrolling still pending).
-    qsizetype firstVisibleLine() const;
+    qsizetype first_visible_line() const;
     /// Whether the caret's row is inside the box.
-    bool caretVisible() const;
+    bool caret_visible() const;
     /// The viewport rectangle of the character at `pos` (empty when hidden).
-    QRect characterRect(qsizetype pos) const;
+    QRect character_rect(qsizetype pos) const;
     /// The position nearest to a viewport point.
-    qsizetype positionAt(QPoint point) const;
+    qsizetype position_at(QPoint point) const;
     /// Scrolls so that `pos` is shown.
-    void ensureVisible(qsizetype pos);
+    void ensure_visible(qsizetype pos);
     /// The edit menu the box shows on a right click; the caller owns it.
-    QMenu* createStandardContextMenu();
+    QMenu* create_standard_context_menu();
 
 public Q_SLOTS:
     void copy() const;
     void cut();
     void paste();
-    void selectAll();
+    void select_all();
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -118,9 +118,16 @@ namespace {
 // Tells a widget's style sheet whether the widget has the focus: style sheets
 // give a selection colour to every state alike, so the skin names the
 // colour for focused controls only, and the widget is polished again on
-// every change of focus.
+// every change of focus. One for each widget, which owns it.
 class FocusMarker : public QObject {
+    Q_OBJECT
+
 public:
+    explicit FocusMarker(QWidget& widget) : QObject(&widget) {
+        mark(widget, widget.hasFocus());
+        widget.installEventFilter(this);
+    }
+
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
             auto* widget = static_cast<QWidget*>(watched);
@@ -145,15 +152,15 @@ public:
 // colours: those become the box's own. The style sheet, when there is one,
 // colours the selection only while the control has the focus.
 void hide_selection_without_focus(QWidget& widget) {
-    static FocusMarker marker;
     QPalette palette = widget.palette();
     palette.setColor(QPalette::Inactive, QPalette::Highlight,
                      palette.color(QPalette::Inactive, QPalette::Base));
     palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
                      palette.color(QPalette::Inactive, QPalette::Text));
     widget.setPalette(palette);
-    FocusMarker::mark(widget, widget.hasFocus());
-    widget.installEventFilter(&marker);
+    new FocusMarker(widget);
 }
 
 } // namespace kestrova::shell
+
+#include "main_window.moc"

@@ -293,7 +293,7 @@ std::string QtWindowPort::box_text(std::string_view name) {
         if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
             return from_qt_lines(box->toPlainText());
         if (auto* log = qobject_cast<LogView*>(widget))
-            return from_qt_lines(log->toPlainText());
+            return from_qt_lines(log->plain_text());
         if (auto* line = qobject_cast<QLineEdit*>(widget))
             return from_qstring(line->text());
         return std::string();
@@ -307,7 +307,7 @@ void QtWindowPort::append_to_box(std::string_view name, std::string_view text) {
             if (auto* box = qobject_cast<QPlainTextEdit*>(widget))
                 append_at_end(box, to_qt_lines(text));
             else if (auto* log = qobject_cast<LogView*>(widget))
-                log->appendAtEnd(shown_text(to_qt_lines(text)));
+                log->append_at_end(shown_text(to_qt_lines(text)));
             else if (auto* line = qobject_cast<QLineEdit*>(widget))
                 line->setText(line->text() + to_qstring(text));
         },
@@ -348,7 +348,7 @@ std::string QtWindowPort::take_box_lines(std::string_view name, std::size_t line
             const auto end = static_cast<qsizetype>(last < text.line_count() ? text.line_start(last)
                                                                              : text.size());
             const QString head = log->text(0, end);
-            log->replaceText(0, end, {});
+            log->replace_text(0, end, {});
             return from_qt_lines(head);
         }
         auto* box = qobject_cast<QPlainTextEdit*>(widget);

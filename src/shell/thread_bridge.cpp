@@ -59,7 +59,9 @@ struct UiThreadBridge::Waiter {
 };
 
 UiThreadBridge& UiThreadBridge::instance() {
-    // Never destroyed: worker threads may still wait on it while the process ends.
+    // Left without an owner on purpose, to outlive everything: worker threads
+    // are never joined, and they may still queue pieces or wait on it while
+    // the process ends.
     static auto* bridge = new UiThreadBridge;
     return *bridge;
 }

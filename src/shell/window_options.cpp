@@ -1,10 +1,9 @@
 #include "shell/window_options.h"
 
 #include "http/url_check.h"
+#include "text/ascii_case.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <string_view>
 
 namespace kestrova::shell {
@@ -58,14 +57,8 @@ std::string in_quotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 std::optional<bool> truth_value(std::string_view text) {
-    const std::string word = lower(text);
+    const std::string word = text::to_ascii_lower(text);
     if (word == "true" || word == "yes" || word == "on" || word == "1")
         return true;
     if (word == "false" || word == "no" || word == "off" || word == "0")
@@ -91,8 +84,8 @@ FileValues file_values(const SettingsFile& file) {
         else if (key == direct_check_key)
             values.direct_check = value;
         else if (values.error.empty())
-            values.error = "unknown key " + in_quotes(key) + " (the keys are " + probe_url_key + ", " +
-                           marker_key + " and " + direct_check_key + ")";
+            values.error = "unknown key " + in_quotes(key) + " (the keys are " + probe_url_key +
+                           ", " + marker_key + " and " + direct_check_key + ")";
     }
     return values;
 }
@@ -132,7 +125,8 @@ std::string choose_direct_check(bool off_by_option, const std::optional<std::str
         return {};
     std::optional<bool> on = truth_value(*from_file);
     if (!on)
-        return path + ": " + direct_check_key + " takes true or false, not " + in_quotes(*from_file);
+        return path + ": " + direct_check_key + " takes true or false, not " +
+               in_quotes(*from_file);
     direct_check = *on;
     return {};
 }

@@ -1,5 +1,7 @@
 #include "skin/emulated_platform.h"
 
+#include "text/ascii_case.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -49,16 +51,10 @@ void put32(Address at, std::uint32_t value) {
     std::memcpy(host_pointer(at), &value, 4);
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 bool names_host_library(std::string_view name) {
     std::string_view stem = host_library_name.substr(0, host_library_name.size() - 4);
-    return equal_ignoring_case(name, host_library_name) || equal_ignoring_case(name, stem);
+    return text::equals_ignoring_ascii_case(name, host_library_name) ||
+           text::equals_ignoring_ascii_case(name, stem);
 }
 
 struct Thunk {
@@ -397,6 +393,9 @@ const LowMemory& EmulatedPlatform::memory() const {
 }
 
 EmulatedPlatform& emulated_platform() {
+    // Left without an owner on purpose: every MemoryModule points at it, and
+    // the skin engine loaded through it stays mapped until the process ends
+    // (the exit clean-up destroys skin_module without unloading it).
     static auto* platform = new EmulatedPlatform();
     return *platform;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include "http/failure.h"
+#include "port/row_id.h"
 #include "verify/proxy_protocol.h"
 
 #include <atomic>
@@ -33,8 +34,8 @@
 
 namespace kestrova::verify {
 
-/// A row's identity: stays the same while other rows come and go.
-using RowId = std::uint64_t;
+/// The host's identity of one of its rows (the window port's RowId).
+using port::RowId;
 
 /// Plain-HTTP home page of a large public web search site that carries the
 /// marker. Every run takes the probe address as an option, so tests and

@@ -1,6 +1,6 @@
 #include "verify/proxy_protocol.h"
 
-#include "http/ascii_case.h"
+#include "text/ascii_case.h"
 
 #include <algorithm>
 #include <array>
@@ -48,9 +48,7 @@ std::string address_scheme(std::string_view address) {
     const std::string_view scheme = address.substr(0, end);
     if (!std::all_of(scheme.begin(), scheme.end(), is_scheme_char))
         return {};
-    std::string lower(scheme);
-    std::transform(lower.begin(), lower.end(), lower.begin(), http::ascii_lower);
-    return lower;
+    return text::to_ascii_lower(scheme);
 }
 
 std::string proxy_for(const std::string& address, ProxyProtocol protocol) {

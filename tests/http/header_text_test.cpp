@@ -1,4 +1,3 @@
-#include "http/ascii_case.h"
 #include "http/header_text.h"
 #include "text/codepage.h"
 
@@ -31,6 +30,27 @@ TEST(HeaderLine, NameAndValueAreTrimmedPartsAroundTheFirstColon) {
         EXPECT_EQ(header_name(c.line), c.name) << c.line;
         EXPECT_EQ(header_value(c.line), c.value) << c.line;
     }
+}
+
+// Methods and header names: ASCII only, whatever a locale calls a letter
+// (0xC1 is one in Latin-1).
+TEST(HeaderLine, TokensAreAsciiLettersDigitsAndTheSpecials) {
+    const struct {
+        std::string_view text;
+        bool token;
+    } cases[] = {
+        {"X-Forwarded-For", true},
+        {"GET", true},
+        {"!#$%&'*+-.^_`|~09azAZ", true},
+        {"", false},
+        {"a b", false},
+        {"Via:", false},
+        {"\xC1", false},
+        {"a\tb", false},
+        {"(x)", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_token(c.text), c.token) << c.text;
 }
 
 struct BetweenCase {
@@ -78,24 +98,6 @@ TEST(IgnoringCase, ReplacesEveryOccurrenceAtCharacterBoundaries) {
     EXPECT_EQ(replace_ignoring_case("\xB0Set-Cookie", "Set-Cookie", "Z"), "\xB0Set-Cookie");
     EXPECT_EQ(find_ignoring_case("\xB0Set-Cookie set-cookie", "SET-COOKIE"), 12u);
     EXPECT_EQ(find_ignoring_case("abc", "d"), std::string::npos);
-}
-
-// Only A to Z fold: the neighbours of the letter ranges and the bytes of
-// two-byte characters never match a different byte.
-TEST(AsciiCase, FoldsOnlyLettersAToZ) {
-    struct Case {
-        std::string_view a;
-        std::string_view b;
-        bool equal;
-    };
-    const Case cases[] = {
-        {"HTTP://", "http://", true},    {"eXpEcT:", "Expect:", true},   {"@[", "`{", false},
-        {"\xC1\xD0", "\xE1\xF0", false}, {"\xC1\xD0", "\xC1\xD0", true}, {"http", "https", false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
-    EXPECT_TRUE(starts_with_ignoring_ascii_case("HTTPS://x", "https://"));
-    EXPECT_FALSE(starts_with_ignoring_ascii_case("http:/", "http://"));
 }
 
 } // namespace

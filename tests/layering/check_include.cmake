@@ -1,6 +1,7 @@
 # Compiles one file that includes REACHABLE and one that includes FORBIDDEN,
 # with the include directories INCLUDE_DIRS (a list). The first must compile;
-# the second must fail because FORBIDDEN is not found.
+# the second must fail because FORBIDDEN is not found, or, for a third-party
+# header, because the library's stand-in for it stops the build.
 # Run as: cmake -DCXX=.. -DINCLUDE_DIRS=.. -DREACHABLE=.. -DFORBIDDEN=..
 #         -DWORK_DIR=.. -P check_include.cmake
 set(flags -std=c++20 -fsyntax-only)
@@ -25,10 +26,11 @@ if(NOT result EQUAL 0)
 endif()
 compile(${FORBIDDEN} result output)
 if(result EQUAL 0)
-    message(FATAL_ERROR "${FORBIDDEN} compiled, but it lies above this library")
+    message(FATAL_ERROR "${FORBIDDEN} compiled, but this library may not include it")
 endif()
-string(FIND "${output}" "${FORBIDDEN}: No such file" at)
-if(at LESS 0)
+string(FIND "${output}" "${FORBIDDEN}: No such file" not_found)
+string(FIND "${output}" "${FORBIDDEN} is out of reach" stood_in)
+if(not_found LESS 0 AND stood_in LESS 0)
     message(FATAL_ERROR "${FORBIDDEN} failed for another reason:\n${output}")
 endif()
 message(STATUS "${REACHABLE} compiles; ${FORBIDDEN} is out of reach")

@@ -35,7 +35,7 @@ private:
             port->append_to_box(port::controls::activity_log,
                                 "[2026-01-01 00:00:00]line " + std::to_string(i) + "\r\n");
     }
-    QPoint centre_of(qsizetype pos) { return log->characterRect(pos).center(); }
+    QPoint centre_of(qsizetype pos) { return log->character_rect(pos).center(); }
 
 private Q_SLOTS:
     void init() {
@@ -60,19 +60,19 @@ private Q_SLOTS:
 
 void LogViewTest::appendsScrollTheEndIntoView() {
     append_lines(300);
-    QVERIFY(log->firstVisibleLine() > 250);
-    QVERIFY(log->caretVisible());
-    QVERIFY(!log->characterRect(log->characterCount() - 2).isEmpty());
-    QVERIFY(log->characterRect(0).isEmpty());
+    QVERIFY(log->first_visible_line() > 250);
+    QVERIFY(log->caret_visible());
+    QVERIFY(!log->character_rect(log->character_count() - 2).isEmpty());
+    QVERIFY(log->character_rect(0).isEmpty());
 
     // Scrolled back by the user, the next append brings the end back.
-    log->setSelection(0, 0);
-    log->ensureVisible(0);
-    QCOMPARE(log->firstVisibleLine(), 0);
+    log->set_selection(0, 0);
+    log->ensure_visible(0);
+    QCOMPARE(log->first_visible_line(), 0);
     append_lines(1);
-    QVERIFY(log->caretVisible());
-    QCOMPARE(log->cursorPosition(), log->characterCount());
-    QVERIFY(log->firstVisibleLine() > 250);
+    QVERIFY(log->caret_visible());
+    QCOMPARE(log->cursor_position(), log->character_count());
+    QVERIFY(log->first_visible_line() > 250);
 }
 
 void LogViewTest::theUserSelectsWithMouseAndKeysAndCopies() {
@@ -80,11 +80,11 @@ void LogViewTest::theUserSelectsWithMouseAndKeysAndCopies() {
                         text::gbk("[2026-01-01 00:00:00]第一行\r\nsecond line\r\n"));
     log->setFocus();
     // A drag from the start of "second" to the end of "line".
-    const qsizetype second = log->toPlainText().indexOf(QStringLiteral("second"));
+    const qsizetype second = log->plain_text().indexOf(QStringLiteral("second"));
     QTest::mousePress(log->viewport(), Qt::LeftButton, {}, centre_of(second) - QPoint(2, 0));
     QTest::mouseMove(log->viewport(), centre_of(second + 10) + QPoint(3, 0));
     QTest::mouseRelease(log->viewport(), Qt::LeftButton, {}, centre_of(second + 10) + QPoint(3, 0));
-    QCOMPARE(log->selectedText(), QStringLiteral("second line"));
+    QCOMPARE(log->selected_text(), QStringLiteral("second line"));
     QTest::keyClick(log, Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("second line"));
 
@@ -92,12 +92,12 @@ void LogViewTest::theUserSelectsWithMouseAndKeysAndCopies() {
     QTest::keyClick(log, Qt::Key_Home, Qt::ControlModifier);
     QTest::keyClick(log, Qt::Key_Down, Qt::ShiftModifier);
     QTest::keyClick(log, Qt::Key_End, Qt::ShiftModifier);
-    QCOMPARE(log->selectedText(), qs("[2026-01-01 00:00:00]第一行\nsecond line"));
+    QCOMPARE(log->selected_text(), qs("[2026-01-01 00:00:00]第一行\nsecond line"));
     QTest::keyClick(log, Qt::Key_Insert, Qt::ControlModifier);
     QCOMPARE(QGuiApplication::clipboard()->text(), qs("[2026-01-01 00:00:00]第一行\nsecond line"));
 
     // The right-click menu offers what fits the selection.
-    std::unique_ptr<QMenu> menu(log->createStandardContextMenu());
+    std::unique_ptr<QMenu> menu(log->create_standard_context_menu());
     auto action = [&](const char* text) {
         for (QAction* item : menu->actions())
             if (item->text() == QLatin1String(text))
@@ -106,17 +106,17 @@ void LogViewTest::theUserSelectsWithMouseAndKeysAndCopies() {
     };
     QVERIFY(action("&Copy") && action("&Copy")->isEnabled());
     QVERIFY(action("Cu&t")->isEnabled());
-    log->setSelection(0, 0);
-    menu.reset(log->createStandardContextMenu());
+    log->set_selection(0, 0);
+    menu.reset(log->create_standard_context_menu());
     QVERIFY(!action("&Copy")->isEnabled());
     action("Select All")->trigger();
-    QCOMPARE(log->selectedText(), log->toPlainText());
+    QCOMPARE(log->selected_text(), log->plain_text());
 
     // A double click takes a word; Ctrl+A everything.
     QTest::mouseDClick(log->viewport(), Qt::LeftButton, {}, centre_of(second + 2));
-    QCOMPARE(log->selectedText(), QStringLiteral("second"));
+    QCOMPARE(log->selected_text(), QStringLiteral("second"));
     QTest::keyClick(log, Qt::Key_A, Qt::ControlModifier);
-    QCOMPARE(log->selectedText(), log->toPlainText());
+    QCOMPARE(log->selected_text(), log->plain_text());
 }
 
 void LogViewTest::typingLandsAtTheCaretAndAppendsStillGoToTheEnd() {
@@ -132,40 +132,40 @@ void LogViewTest::typingLandsAtTheCaretAndAppendsStillGoToTheEnd() {
     QCOMPARE(port->box_text(port::controls::activity_log), text::gbk("one\r\ntyped\r\n中"));
 
     // Typing over a selection replaces it; Delete removes after the caret.
-    log->setSelection(0, 3);
+    log->set_selection(0, 3);
     QTest::keyClicks(log, QStringLiteral("1"));
     QTest::keyClick(log, Qt::Key_Delete);
-    QCOMPARE(log->toPlainText(), qs("1typed\n中"));
+    QCOMPARE(log->plain_text(), qs("1typed\n中"));
     port->append_to_box(port::controls::activity_log, "appended\r\n");
-    QCOMPARE(log->toPlainText(), qs("1typed\n中appended\n"));
+    QCOMPARE(log->plain_text(), qs("1typed\n中appended\n"));
 
     // Escape is not text: it is the window's (it closes it).
     QTest::keyClick(log, Qt::Key_Escape);
     QTRY_VERIFY(!window->isVisible());
-    QCOMPARE(log->toPlainText(), qs("1typed\n中appended\n"));
+    QCOMPARE(log->plain_text(), qs("1typed\n中appended\n"));
 }
 
 void LogViewTest::theUserScrollsWithWheelAndKeys() {
     append_lines(200);
-    const qsizetype end_line = log->firstVisibleLine();
+    const qsizetype end_line = log->first_visible_line();
     QWheelEvent up(QPointF(10, 10), log->viewport()->mapToGlobal(QPointF(10, 10)), QPoint(),
                    QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(log->viewport(), &up);
-    QCOMPARE(log->firstVisibleLine(), end_line - QApplication::wheelScrollLines());
+    QCOMPARE(log->first_visible_line(), end_line - QApplication::wheelScrollLines());
     // The wheel never scrolls past the last line.
     QWheelEvent down(QPointF(10, 10), log->viewport()->mapToGlobal(QPointF(10, 10)), QPoint(),
                      QPoint(0, -1200), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QCoreApplication::sendEvent(log->viewport(), &down);
-    QCOMPARE(log->firstVisibleLine(), end_line);
+    QCOMPARE(log->first_visible_line(), end_line);
 
     log->setFocus();
     QTest::keyClick(log, Qt::Key_Home, Qt::ControlModifier);
-    QCOMPARE(log->firstVisibleLine(), 0);
+    QCOMPARE(log->first_visible_line(), 0);
     QTest::keyClick(log, Qt::Key_PageDown);
-    QVERIFY(log->firstVisibleLine() > 0);
-    QVERIFY(log->caretVisible());
+    QVERIFY(log->first_visible_line() > 0);
+    QVERIFY(log->caret_visible());
     QTest::keyClick(log, Qt::Key_End, Qt::ControlModifier);
-    QCOMPARE(log->firstVisibleLine(), end_line);
+    QCOMPARE(log->first_visible_line(), end_line);
 }
 
 void LogViewTest::theWholeTextIsThePlainTextProperty() {
@@ -174,7 +174,7 @@ void LogViewTest::theWholeTextIsThePlainTextProperty() {
     QCOMPARE(log->property("plainText").toString(), qs("第一行\n\nlast"));
     QVERIFY(log->setProperty("plainText", QStringLiteral("set\r\nfrom outside")));
     QCOMPARE(port->box_text(port::controls::activity_log), "set\r\nfrom outside");
-    QCOMPARE(log->lineCount(), 2);
+    QCOMPARE(log->line_count(), 2);
 }
 
 void LogViewTest::outsideToolsReadTheTextThroughAccessibility() {
@@ -184,16 +184,16 @@ void LogViewTest::outsideToolsReadTheTextThroughAccessibility() {
     QCOMPARE(accessible->role(), QAccessible::EditableText);
     QVERIFY(accessible->state().multiLine);
     QVERIFY(accessible->state().editable);
-    QCOMPARE(accessible->text(QAccessible::Value), log->toPlainText());
+    QCOMPARE(accessible->text(QAccessible::Value), log->plain_text());
 
     QAccessibleTextInterface* text = accessible->textInterface();
     QVERIFY(text);
-    QCOMPARE(text->characterCount(), int(log->characterCount()));
+    QCOMPARE(text->characterCount(), int(log->character_count()));
     QCOMPARE(text->text(0, text->characterCount()), qs("[2026-01-01 00:00:00]验证\n"));
     QCOMPARE(text->text(21, 23), qs("验证"));
     QCOMPARE(text->cursorPosition(), text->characterCount());
     text->setSelection(0, 1, 5);
-    QCOMPARE(log->selectedText(), QStringLiteral("2026"));
+    QCOMPARE(log->selected_text(), QStringLiteral("2026"));
     int start = -1;
     int end = -1;
     text->selection(0, &start, &end);
@@ -205,7 +205,7 @@ void LogViewTest::outsideToolsReadTheTextThroughAccessibility() {
     QVERIFY(editable);
     editable->insertText(text->characterCount(), QStringLiteral("more"));
     editable->replaceText(0, 1, QStringLiteral("<"));
-    QCOMPARE(log->toPlainText(), qs("<2026-01-01 00:00:00]验证\nmore"));
+    QCOMPARE(log->plain_text(), qs("<2026-01-01 00:00:00]验证\nmore"));
 }
 
 int main(int argc, char** argv) {

@@ -113,7 +113,7 @@ void MainWindowTest::startsWithItsInitialState() {
     QCOMPARE(find<QLineEdit>(window, "编辑框_验证线程数量")->text(), qs("30"));
     QCOMPARE(find<QLineEdit>(window, "编辑框_超时时间")->alignment(), Qt::AlignCenter);
     QVERIFY(find<QPlainTextEdit>(window, "编辑框_代理IP")->toPlainText().isEmpty());
-    QVERIFY(find<LogView>(window, "编辑框_输出")->toPlainText().isEmpty());
+    QVERIFY(find<LogView>(window, "编辑框_输出")->plain_text().isEmpty());
     auto* bar = find<QProgressBar>(window, "进度条1");
     QCOMPARE(bar->minimum(), 0);
     QCOMPARE(bar->maximum(), 100);
@@ -196,9 +196,9 @@ void MainWindowTest::activityLogIsGreenOnBlackWithoutScrollBars() {
     QCOMPARE(log->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QCOMPARE(log->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     // A long line wraps at the right edge: its last character sits lower.
-    log->setPlainText(QString(200, QLatin1Char('x')));
-    QVERIFY(log->characterRect(199).top() > log->characterRect(0).top());
-    QVERIFY(log->characterRect(199).right() < log->viewport()->width());
+    log->set_plain_text(QString(200, QLatin1Char('x')));
+    QVERIFY(log->character_rect(199).top() > log->character_rect(0).top());
+    QVERIFY(log->character_rect(199).right() < log->viewport()->width());
     auto* input = find<QPlainTextEdit>(window, "编辑框_代理IP");
     QCOMPARE(input->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QCOMPARE(input->lineWrapMode(), QPlainTextEdit::WidgetWidth);
@@ -250,13 +250,13 @@ void MainWindowTest::appendLandsAtTheEndWhileTextIsSelected() {
     auto port = window.port();
     port->append_to_box(port::controls::activity_log, "first line\r\nsecond line\r\n");
     auto* log = find<LogView>(window, "编辑框_输出");
-    log->setSelection(2, 8);
-    QVERIFY(log->hasSelection());
+    log->set_selection(2, 8);
+    QVERIFY(log->has_selection());
 
     port->append_to_box(port::controls::activity_log, text::gbk("[2026-01-01 00:00:00]新的\r\n"));
-    QCOMPARE(log->toPlainText(), qs("first line\nsecond line\n[2026-01-01 00:00:00]新的\n"));
-    QVERIFY(!log->hasSelection());
-    QCOMPARE(log->cursorPosition(), log->toPlainText().size());
+    QCOMPARE(log->plain_text(), qs("first line\nsecond line\n[2026-01-01 00:00:00]新的\n"));
+    QVERIFY(!log->has_selection());
+    QCOMPARE(log->cursor_position(), log->plain_text().size());
 }
 
 // The user types while 添加到列表 takes the box's lines, the caret where it
@@ -322,7 +322,7 @@ void MainWindowTest::closedWindowDropsWhatWorkersSend() {
     port->append_to_box(port::controls::activity_log, "late\r\n");
     QCOMPARE(port->row_count(), std::size_t{0});
     QCOMPARE(window.rows().rows().size(), std::size_t{1});
-    QVERIFY(!find<LogView>(window, "编辑框_输出")->toPlainText().contains(qs("late")));
+    QVERIFY(!find<LogView>(window, "编辑框_输出")->plain_text().contains(qs("late")));
 }
 
 void MainWindowTest::chineseFontIsAvailable() {

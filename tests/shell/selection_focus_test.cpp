@@ -89,7 +89,7 @@ void SelectionFocusTest::selectionShowsOnlyWithFocus() {
         else if (auto* box = qobject_cast<QPlainTextEdit*>(control))
             box->selectAll();
         else
-            qobject_cast<LogView*>(control)->selectAll();
+            qobject_cast<LogView*>(control)->select_all();
     };
 
     elsewhere->setFocus();

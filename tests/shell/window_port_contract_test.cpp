@@ -502,7 +502,7 @@ TEST(QtWindowPort, TheUserTypingInASettingsBoxChangesTheVersion) {
     window.findChild<QLineEdit*>(qs("编辑框_验证线程数量"))->setText(QStringLiteral("31"));
     EXPECT_NE(window.port()->version(), before);
     const std::uint64_t typed = window.port()->version();
-    window.findChild<LogView*>(qs("编辑框_输出"))->appendAtEnd(QStringLiteral("x"));
+    window.findChild<LogView*>(qs("编辑框_输出"))->append_at_end(QStringLiteral("x"));
     EXPECT_EQ(window.port()->version(), typed);
     window.port()->detach();
     EXPECT_NE(window.port()->version(), typed);
