@@ -95,7 +95,7 @@ QStringList shown_texts(QWidget& window) {
     for (auto* line : window.findChildren<QLineEdit*>())
         menus.emplace_back(line->createStandardContextMenu());
     for (auto* log : window.findChildren<LogView*>())
-        menus.emplace_back(log->createStandardContextMenu());
+        menus.emplace_back(log->create_standard_context_menu());
     for (const auto& menu : menus)
         for (QAction* action : menu->actions())
             texts.append(action->text());
@@ -198,7 +198,7 @@ void WindowLanguageTest::mainWindowSpeaksEnglish() {
     QCOMPARE(window.findChild<QGroupBox*>(qs("分组框1"))->title(), qs("Proxies (12)"));
     QCOMPARE(list->model()->index(0, 2).data().toString(), qs("Checking..."));
     QCOMPARE(list->model()->index(0, 1).data().toString(), qs("1.2.3.4:80"));
-    QCOMPARE(window.findChild<LogView*>(qs("编辑框_输出"))->toPlainText(),
+    QCOMPARE(window.findChild<LogView*>(qs("编辑框_输出"))->plain_text(),
              qs("[2026-01-02 03:04:05]Proxy [1.2.3.4:80] Unusable\n"));
     // The port still reads what the core wrote.
     QCOMPARE(port->read_cell(row, port::column::status), text::gbk("正在验证..."));
@@ -234,7 +234,7 @@ void WindowLanguageTest::chineseDesktopSeesTheSourceTexts() {
     const std::string line = text::gbk("[2026-01-02 03:04:05]IP代理 [1.2.3.4:80] 不可用\r\n");
     port->append_to_box(port::controls::activity_log, line);
     port->set_caption(port::controls::start_button, text::gbk("停止验证"));
-    QCOMPARE(window.findChild<LogView*>(qs("编辑框_输出"))->toPlainText(), to_qt_lines(line));
+    QCOMPARE(window.findChild<LogView*>(qs("编辑框_输出"))->plain_text(), to_qt_lines(line));
     QCOMPARE(window.button("按钮_开始验证")->text(), qs("停止验证"));
     // With Qt's Chinese translations installed, the log's menu reads as the
     // other boxes' menus do.
@@ -242,7 +242,7 @@ void WindowLanguageTest::chineseDesktopSeesTheSourceTexts() {
                        QStringLiteral("/qtbase_zh_CN.qm")))
         QSKIP("Qt's Chinese translations are not installed");
     std::unique_ptr<QMenu> menu(
-        window.findChild<LogView*>(qs("编辑框_输出"))->createStandardContextMenu());
+        window.findChild<LogView*>(qs("编辑框_输出"))->create_standard_context_menu());
     std::unique_ptr<QMenu> input_menu(
         window.findChild<QPlainTextEdit*>(qs("编辑框_代理IP"))->createStandardContextMenu());
     const QString select_all = menu->actions().last()->text();
