@@ -1,6 +1,6 @@
 #include "http/header_text.h"
 
-#include "http/ascii_case.h"
+#include "text/ascii_case.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
@@ -25,8 +25,9 @@ bool matches_at(std::string_view text, std::size_t pos, std::string_view needle)
         const std::size_t length = char_length(needle, i);
         if (char_length(text, pos + i) != length)
             return false;
-        const bool same = length == 1 ? ascii_lower(text[pos + i]) == ascii_lower(needle[i])
-                                      : text.substr(pos + i, 2) == needle.substr(i, 2);
+        const bool same = length == 1
+                              ? text::ascii_lower(text[pos + i]) == text::ascii_lower(needle[i])
+                              : text.substr(pos + i, 2) == needle.substr(i, 2);
         if (!same)
             return false;
         i += length;

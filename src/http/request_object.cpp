@@ -1,8 +1,9 @@
 #include "http/request_object.h"
 
-#include "http/ascii_case.h"
 #include "http/curl_setup.h"
+#include "http/header_text.h"
 #include "http/transfer_loop.h"
+#include "text/ascii_case.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,14 +32,8 @@ Clock::time_point after(Clock::time_point from, std::int64_t ms) {
     return ms >= room.count() ? Clock::time_point::max() : from + std::chrono::milliseconds(ms);
 }
 
-bool is_token_char(char c) {
-    static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           specials.find(c) != std::string_view::npos;
-}
-
 bool is_valid_header_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+    return is_token(name);
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -430,9 +425,10 @@ curl_slist* header_list(const std::vector<std::string>& lines) {
     curl_slist* list = nullptr;
     bool has_expect = false;
     for (const std::string& line : lines) {
-        has_expect = has_expect ||
-                     equals_ignoring_ascii_case(std::string_view(line).substr(0, 7), "Expect:") ||
-                     equals_ignoring_ascii_case(std::string_view(line).substr(0, 7), "Expect;");
+        has_expect =
+            has_expect ||
+            text::equals_ignoring_ascii_case(std::string_view(line).substr(0, 7), "Expect:") ||
+            text::equals_ignoring_ascii_case(std::string_view(line).substr(0, 7), "Expect;");
         if (curl_slist* longer = curl_slist_append(list, line.c_str()))
             list = longer;
     }

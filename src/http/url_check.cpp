@@ -1,7 +1,8 @@
 #include "http/url_check.h"
 
+#include "text/ascii_case.h"
+
 #include <algorithm>
-#include <cctype>
 #include <curl/curl.h>
 #include <memory>
 
@@ -13,18 +14,16 @@ struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
+// ASCII only, whatever the locale: a scheme is ASCII (RFC 3986).
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 bool is_scheme(std::string_view text) {
-    auto scheme_char = [](unsigned char c) {
-        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    auto scheme_char = [](char c) {
+        return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     };
-    return !text.empty() && std::isalpha(static_cast<unsigned char>(text.front())) &&
-           std::ranges::all_of(text, scheme_char);
+    return !text.empty() && is_ascii_letter(text.front()) && std::ranges::all_of(text, scheme_char);
 }
 
 /// What is wrong with the host and port between "scheme://" and the path; "" when nothing
@@ -92,7 +91,7 @@ std::string url_problem(std::string_view url) {
     std::size_t separator = url.find("://");
     if (separator == std::string_view::npos || !is_scheme(url.substr(0, separator)))
         return "no http:// or https:// at its start";
-    std::string scheme = lower(url.substr(0, separator));
+    std::string scheme = text::to_ascii_lower(url.substr(0, separator));
     if (scheme != "http" && scheme != "https")
         return "not an http or https address";
     std::string_view after = url.substr(separator + 3);
