@@ -5,13 +5,17 @@
 #include "cli/command_line.h"
 #include "cli/input_list.h"
 #include "cli/interrupts.h"
+#include "cli/list_reader.h"
 #include "cli/output_file.h"
+#include "cli/streamed_rows.h"
 #include "http/url_check.h"
 #include "judge/grading.h"
 #include "process/open_file_limit.h"
+#include "text/codepage.h"
 #include "verify/timing.h"
 #include "verify/verifier.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -21,7 +25,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrova::cli {
 
@@ -36,6 +42,11 @@ constexpr int exit_untested = 3;
 constexpr std::int64_t max_threads = 10'000;
 /// A day; the engine turns milliseconds into whole seconds per phase.
 constexpr std::int64_t max_timeout_ms = 86'400'000;
+/// With --stream, addresses read ahead of the launches: enough that the
+/// engine never waits for the reader, few enough to cost well under a MiB
+/// (a few dozen bytes each).
+constexpr std::int64_t min_read_ahead = 4096;
+constexpr std::int64_t read_ahead_per_thread = 2;
 
 constexpr OptionSpec check_options[] = {
     {"threads", true, 't'},  {"timeout", true},     {"probe-url", true},
@@ -196,31 +207,37 @@ std::string read_operands(const ParsedArgs& args, CheckCommand& command) {
     return {};
 }
 
-void report_blank_lines(const ProxyList& list) {
-    if (list.blank_lines == 0)
+void report_blank_lines(const LineTally& tally) {
+    if (tally.blank_lines == 0)
         return;
-    std::cerr << "kestrova-cli check: skipped " << list.blank_lines << " blank line"
-              << (list.blank_lines == 1 ? "" : "s") << " (the first is line "
-              << list.first_blank_line << ")\n";
+    std::cerr << "kestrova-cli check: skipped " << tally.blank_lines << " blank line"
+              << (tally.blank_lines == 1 ? "" : "s") << " (the first is line "
+              << tally.first_blank_line << ")\n";
 }
 
 /// How many lines are invalid, with the first few line numbers.
-std::string invalid_lines_text(const ProxyList& list) {
-    constexpr std::size_t lines_named = 5;
-    const std::size_t count = list.invalid.size();
+std::string invalid_lines_text(const LineTally& tally) {
+    const std::size_t count = tally.invalid_lines;
     std::string text =
         std::to_string(count) + (count == 1 ? " line is not a proxy address (line "
                                             : " lines are not proxy addresses (lines ");
-    for (std::size_t i = 0; i < count && i < lines_named; ++i)
-        text.append(i == 0 ? "" : ", ").append(std::to_string(list.invalid[i].line));
-    return text + (count > lines_named ? ", ...)" : ")");
+    for (std::size_t i = 0; i < tally.first_invalid.size(); ++i)
+        text.append(i == 0 ? "" : ", ").append(std::to_string(tally.first_invalid[i]));
+    return text + (count > tally.first_invalid.size() ? ", ...)" : ")");
 }
 
-void report_invalid_lines(const ProxyList& list, OutputFormat format) {
-    if (list.invalid.empty())
+void report_invalid_lines(const LineTally& tally, OutputFormat format) {
+    if (tally.invalid_lines == 0)
         return;
-    std::cerr << "kestrova-cli check: " << invalid_lines_text(list)
+    std::cerr << "kestrova-cli check: " << invalid_lines_text(tally)
               << (format == OutputFormat::txt ? "; skipped" : "; written as invalid") << '\n';
+}
+
+/// The error of an input without a single address.
+int no_addresses_error(const std::string& input_name, const LineTally& tally) {
+    if (tally.invalid_lines == 0)
+        return input_output_error(input_name + ": " + tally.no_addresses());
+    return input_output_error(input_name + ": no addresses; " + invalid_lines_text(tally));
 }
 
 int exit_code_of(const CheckOutcome& outcome) {
@@ -229,20 +246,14 @@ int exit_code_of(const CheckOutcome& outcome) {
     return outcome.figures.untested > 0 ? exit_untested : exit_ok;
 }
 
-/// Writes each result as it arrives, with its input line; remembers the
-/// first failure. Once closed it writes nothing more: a probe that reports
-/// after the run was abandoned cannot write past the json array's end.
+/// Writes each result as it arrives; remembers the first failure. Once
+/// closed it writes nothing more: a probe that reports after the run was
+/// abandoned cannot write past the json array's end.
 class ResultStream {
 public:
-    ResultStream(OutputFormat format, OutputFile& output, const std::string& min_anonymity,
-                 const LineNumbers& lines)
-        : formatter_(format, min_anonymity), output_(output), lines_(lines) {}
-    bool write(const CheckResult& result) {
-        CheckResult numbered = result;
-        numbered.line = lines_.line_of(result.row);
-        return write_row(numbered);
-    }
-    bool write_row(const CheckResult& row) {
+    ResultStream(OutputFormat format, OutputFile& output, const std::string& min_anonymity)
+        : formatter_(format, min_anonymity), output_(output) {}
+    bool write(const CheckResult& row) {
         std::lock_guard lock(mutex_);
         if (error_.empty() && !closed_)
             error_ = output_.write(formatter_.item(row));
@@ -272,7 +283,6 @@ private:
     std::mutex mutex_;
     ResultFormatter formatter_;
     OutputFile& output_;
-    const LineNumbers& lines_;
     std::string error_;
     bool closed_ = false;
 };
@@ -292,61 +302,146 @@ struct Outputs {
     std::shared_ptr<ResultStream> stream; ///< with --stream
 };
 
+/// What a check has: its rows, and with --stream the input still to read.
+struct CheckInput {
+    std::shared_ptr<CheckRows> rows;
+    std::shared_ptr<StreamedRows> streamed; ///< the same rows, read while the run goes
+    const ProxyList* list = nullptr;        ///< the whole list, read before the run
+    const ListRows* list_rows = nullptr;    ///< its rows
+    std::string name;                       ///< "standard input" or the path
+};
+
+bool keeps_unchecked_in_output(const CheckOutcome& outcome, const CheckCommand& command) {
+    return outcome.interrupted && command.format == OutputFormat::txt &&
+           same_file(command.input, command.output);
+}
+
+/// Hands the input's lines not read yet on to `line`, saying on standard
+/// error why it stopped before the end.
+void copy_rest(const std::shared_ptr<StreamedRows>& streamed, const std::string& input_name,
+               const std::string& target, const ListReader::LineFn& line) {
+    stop_on_next_interrupt([streamed] { streamed->stop_reading(); });
+    StreamedRows& rows = *streamed;
+    if (!rows.input_ended() && !rows.reader().regular_file())
+        std::cerr << "kestrova-cli check: keeping the rest of " << input_name << " in " << target
+                  << " until it ends (a signal ends it sooner)\n";
+    const std::size_t before = rows.reader().lines();
+    switch (rows.read_rest(line)) {
+    case ListReader::Step::cancelled:
+        std::cerr << "kestrova-cli check: a signal stopped the copy: " << input_name
+                  << " was not kept past line " << rows.reader().lines() << '\n';
+        break;
+    case ListReader::Step::problem:
+        if (rows.reader().lines() > before || rows.input_ended())
+            std::cerr << "kestrova-cli check: " << rows.problem() << "; " << input_name
+                      << " was not kept past line " << rows.reader().lines() << '\n';
+        break;
+    default:
+        break;
+    }
+}
+
+/// Writes the addresses never checked to each of `targets` and, streamed,
+/// every line of the input not read yet, as it stands; an error text for
+/// each target.
+std::vector<std::string> keep_unchecked(const std::vector<OutputFile*>& targets,
+                                        CheckInput& input) {
+    std::vector<PieceWriter> writers;
+    for (OutputFile* target : targets)
+        writers.emplace_back(*target);
+    if (!targets.empty()) {
+        input.rows->for_each_unchecked([&](std::string_view address) {
+            const std::string line = text::ansi_to_utf8(address).append("\n");
+            for (PieceWriter& writer : writers)
+                writer.add(line);
+        });
+        if (input.streamed)
+            copy_rest(input.streamed, input.name, targets.back()->name(),
+                      [&](std::size_t, std::string_view text) {
+                          const std::string line = text::ansi_to_utf8(text).append("\n");
+                          for (PieceWriter& writer : writers)
+                              writer.add(line);
+                      });
+    }
+    std::vector<std::string> errors;
+    for (PieceWriter& writer : writers)
+        errors.push_back(writer.finish());
+    return errors;
+}
+
+void report_unchecked(const CheckOutcome& outcome, const CheckCommand& command, CheckInput& input) {
+    const std::size_t unchecked = input.rows->unchecked_count();
+    const bool unread = input.streamed && !input.streamed->input_ended();
+    if ((unchecked == 0 && !unread) || !command.remaining.empty() ||
+        keeps_unchecked_in_output(outcome, command))
+        return;
+    std::cerr << "kestrova-cli check: " << unchecked << " address"
+              << (unchecked == 1 ? " was" : "es were") << " never checked";
+    if (unread)
+        std::cerr << ", and " << input.name << " was not read past line "
+                  << input.streamed->reader().lines();
+    std::cerr << " (--remaining FILE keeps them for another run)\n";
+}
+
+/// Writes the addresses never checked where --remaining asked (and into the
+/// output, for an interrupted txt check of a list onto itself); the error
+/// texts, for --remaining last.
+std::vector<std::string> write_unchecked_where_asked(const CheckOutcome& outcome,
+                                                     const CheckCommand& command, CheckInput& input,
+                                                     Outputs& out, std::string& output_error) {
+    std::vector<OutputFile*> targets;
+    const bool into_output = output_error.empty() && keeps_unchecked_in_output(outcome, command);
+    if (into_output)
+        targets.push_back(&out.results);
+    if (out.remaining)
+        targets.push_back(&*out.remaining);
+    std::vector<std::string> errors = keep_unchecked(targets, input);
+    if (into_output)
+        output_error = errors.front();
+    return errors;
+}
+
+std::string remaining_error(std::vector<std::string>& errors, Outputs& out) {
+    if (!out.remaining)
+        return {};
+    std::string error = errors.back();
+    return error.empty() ? out.remaining->commit() : error;
+}
+
 // An interrupted check of a list onto itself keeps the addresses it never
 // reached: in txt they follow the usable ones, so the file can be checked
 // again and nothing of the list is lost.
 std::string write_results(const CheckOutcome& outcome, const CheckCommand& command,
-                          const ProxyList& list, Outputs& out) {
+                          const CheckInput& input, Outputs& out) {
     if (out.stream)
         return out.stream->close();
-    std::string error =
-        write_rows(out.results, *outcome.results, list,
-                   {command.format, command.sort, command.min_anonymity, command.header});
-    if (error.empty() && outcome.interrupted && command.format == OutputFormat::txt &&
-        same_file(command.input, command.output))
-        error = write_unchecked(out.results, *outcome.results, list);
-    return error;
-}
-
-void report_unchecked(const CheckOutcome& outcome, const CheckCommand& command) {
-    const std::size_t unchecked = unchecked_count(*outcome.results);
-    if (unchecked == 0 || !command.remaining.empty() ||
-        (command.format == OutputFormat::txt && same_file(command.input, command.output)))
-        return;
-    std::cerr << "kestrova-cli check: " << unchecked << " address"
-              << (unchecked == 1 ? " was" : "es were")
-              << " never checked (--remaining FILE keeps them for another run)\n";
-}
-
-/// Writes the addresses never checked where --remaining asked; an error text.
-std::string keep_remaining(const CheckOutcome& outcome, const ProxyList& list, Outputs& out) {
-    if (!out.remaining)
-        return {};
-    std::string error = write_unchecked(*out.remaining, *outcome.results, list);
-    return error.empty() ? out.remaining->commit() : error;
+    return write_rows(out.results, *input.list_rows, *outcome.table, *input.list,
+                      {command.format, command.sort, command.min_anonymity, command.header});
 }
 
 // Writes what the run found (or, streamed, what is left to write) and the
 // addresses never checked; each file replaces its target only now, and only
 // when there is something to say: a run stopped before its first result
 // leaves an old output file as it was. The exit code.
-int write_outcome(const CheckOutcome& outcome, const CheckCommand& command, const ProxyList& list,
+int write_outcome(const CheckOutcome& outcome, const CheckCommand& command, CheckInput& input,
                   Outputs& out) {
-    std::string error = write_results(outcome, command, list, out);
+    std::string error = write_results(outcome, command, input, out);
+    std::vector<std::string> unchecked_errors =
+        write_unchecked_where_asked(outcome, command, input, out, error);
     const bool any_result = outcome.figures.done > 0 || !outcome.interrupted;
     if (!any_result)
         out.results.abandon();
     else if (error.empty())
         error = out.results.commit();
-    const std::string remaining_error = keep_remaining(outcome, list, out);
+    const std::string left_error = remaining_error(unchecked_errors, out);
     if (!command.quiet)
         std::cerr << summary_text(outcome.figures, outcome.interrupted) << '\n';
     if (outcome.interrupted)
-        report_unchecked(outcome, command);
+        report_unchecked(outcome, command, input);
     if (!error.empty())
         return input_output_error("cannot write " + out.results.name() + ": " + error);
-    if (!remaining_error.empty())
-        return input_output_error("cannot write " + out.remaining->name() + ": " + remaining_error);
+    if (!left_error.empty())
+        return input_output_error("cannot write " + out.remaining->name() + ": " + left_error);
     return exit_code_of(outcome);
 }
 
@@ -358,17 +453,37 @@ std::string open_outputs(const CheckCommand& command, Outputs& out) {
     return error;
 }
 
-// Invalid rows are known at once: streamed, they come first.
-bool start_stream(const CheckCommand& command, const ProxyList& list, Outputs& out,
-                  CheckSettings& settings) {
-    out.stream = std::make_shared<ResultStream>(command.format, out.results, command.min_anonymity,
-                                                list.lines);
+CheckSettings run_settings(const CheckCommand& command) {
+    CheckSettings settings = command.settings;
+    settings.show_progress = !command.quiet && isatty(STDERR_FILENO);
+    settings.verbose = command.verbose;
+    if (command.output == "-")
+        settings.watched_output = STDOUT_FILENO;
+    return settings;
+}
+
+/// With --judge, this machine's own address as the judge sees it; false,
+/// said on standard error, when the judge cannot tell it.
+bool learn_own_address(CheckSettings& settings, Outputs& out) {
+    if (settings.judge_url.empty())
+        return true;
+    judge::OwnAddress own = judge::own_address(
+        settings.judge_url, verify::probe_timeout_seconds(std::to_string(settings.timeout_ms)));
+    if (!own.error.empty()) {
+        out.results.abandon();
+        input_output_error("the judge " + settings.judge_url +
+                           " cannot tell this machine's own address: " + own.error);
+        return false;
+    }
+    settings.own_address = own.address;
+    return true;
+}
+
+// Results are written as they come, and invalid lines as they are met.
+bool start_stream(const CheckCommand& command, Outputs& out, CheckSettings& settings) {
+    out.stream = std::make_shared<ResultStream>(command.format, out.results, command.min_anonymity);
     if (command.header && !out.stream->write_text(tsv_header()))
         return false;
-    for (const InvalidLine& line : list.invalid)
-        if (!out.stream->write_row(invalid_result(std::string(list.text_of(line)),
-                                                  address_problem_name(line.problem), line.line)))
-            return false;
     settings.on_result = [stream = out.stream](const CheckResult& result) {
         return stream->write(result);
     };
@@ -376,59 +491,109 @@ bool start_stream(const CheckCommand& command, const ProxyList& list, Outputs& o
     return true;
 }
 
-int check(const CheckCommand& command) {
-    InputBytes input = read_input(command.input);
-    if (!input.error.empty())
-        return input_output_error(input.error);
-    const ProxyList list = proxy_list_from_bytes(std::move(input.bytes));
-    std::string input_name = command.input == "-" ? "standard input" : command.input;
-    if (!list.problem.empty())
-        return input_output_error(input_name + ": " + list.problem);
-    if (list.addresses.empty())
-        return input_output_error(input_name + ": no addresses; " + invalid_lines_text(list));
-    report_blank_lines(list);
-    report_invalid_lines(list, command.format);
-    auto outputs = std::make_unique<Outputs>();
-    Outputs& out = *outputs;
-    if (std::string error = open_outputs(command, out); !error.empty())
-        return input_output_error(error);
-
-    process::raise_open_file_limit();
-    CheckSettings settings = command.settings;
-    settings.show_progress = !command.quiet && isatty(STDERR_FILENO);
-    settings.verbose = command.verbose;
-    if (command.output == "-")
-        settings.watched_output = STDOUT_FILENO;
-    if (!settings.judge_url.empty()) {
-        judge::OwnAddress own = judge::own_address(
-            settings.judge_url, verify::probe_timeout_seconds(std::to_string(settings.timeout_ms)));
-        if (!own.error.empty()) {
-            out.results.abandon();
-            return input_output_error("the judge " + settings.judge_url +
-                                      " cannot tell this machine's own address: " + own.error);
-        }
-        settings.own_address = own.address;
+/// The output closed (or failed) under a run: nothing more is written
+/// there, but what was never checked is not lost with it. Ends the process.
+[[noreturn]] void end_after_output_failed(CheckInput& input, Outputs& out) {
+    if (out.stream) // else standard output closed: nobody to tell
+        report_stream_error(*out.stream, out.results);
+    out.results.abandon();
+    if (out.remaining) {
+        std::vector<std::string> errors = keep_unchecked({&*out.remaining}, input);
+        if (std::string error = remaining_error(errors, out); !error.empty())
+            input_output_error("cannot write " + out.remaining->name() + ": " + error);
     }
-    if (command.stream && !start_stream(command, list, out, settings)) {
+    std::_Exit(exit_input_output);
+}
+
+/// A streamed input that turned out to be no list (or to end without an
+/// address) after the run began: said on standard error; the exit code.
+int streamed_input_verdict(CheckInput& input, int code) {
+    if (!input.streamed)
+        return code;
+    const std::string problem = input.streamed->problem();
+    if (problem.empty())
+        return code;
+    input_output_error(problem + "; nothing after that line was read");
+    return code == exit_ok || code == exit_untested ? exit_input_output : code;
+}
+
+/// Runs the check over `input` and writes what it found; the exit code.
+int run_and_write(const CheckCommand& command, CheckInput& input, Outputs& out) {
+    process::raise_open_file_limit();
+    CheckSettings settings = run_settings(command);
+    if (!learn_own_address(settings, out))
+        return exit_input_output;
+    if (command.stream && !start_stream(command, out, settings)) {
         report_stream_error(*out.stream, out.results);
         return exit_input_output;
     }
-    CheckOutcome outcome = run_check(list.addresses, settings, std::cerr);
+    CheckOutcome outcome = run_check(input.rows, settings, std::cerr);
     if (!outcome.error.empty())
         return input_output_error(outcome.error);
-    if (outcome.output_failed) {
-        if (out.stream) // else standard output closed: nobody to tell
-            report_stream_error(*out.stream, out.results);
-        out.results.abandon();
-        // What was never checked is not lost with the output.
-        if (std::string error = keep_remaining(outcome, list, out); !error.empty())
-            input_output_error("cannot write " + out.remaining->name() + ": " + error);
-        std::_Exit(exit_input_output);
+    if (outcome.output_failed)
+        end_after_output_failed(input, out);
+    if (input.streamed) {
+        const LineTally& tally = input.streamed->tally();
+        if (input.rows->known() == 0 && !outcome.interrupted && input.streamed->problem().empty()) {
+            out.results.abandon();
+            return no_addresses_error(input.name, tally);
+        }
+        report_blank_lines(tally);
+        report_invalid_lines(tally, command.format);
     }
-    int code = write_outcome(outcome, command, list, out);
+    int code = streamed_input_verdict(input, write_outcome(outcome, command, input, out));
     if (outcome.abandoned)
         std::_Exit(code); // probes are still running: no destructors under their feet
     return code;
+}
+
+/// The whole list read first: at most max_input_bytes.
+int check_list(const CheckCommand& command) {
+    InputBytes bytes = read_input(command.input);
+    if (!bytes.error.empty())
+        return input_output_error(bytes.error);
+    const ProxyList list = proxy_list_from_bytes(std::move(bytes.bytes));
+    const std::string input_name = command.input == "-" ? "standard input" : command.input;
+    if (!list.problem.empty())
+        return input_output_error(input_name + ": " + list.problem);
+    if (list.addresses.empty())
+        return no_addresses_error(input_name, list.tally());
+    report_blank_lines(list.tally());
+    report_invalid_lines(list.tally(), command.format);
+    auto outputs = std::make_unique<Outputs>();
+    if (std::string error = open_outputs(command, *outputs); !error.empty())
+        return input_output_error(error);
+    auto rows = std::make_shared<ListRows>(list.addresses, list.lines);
+    CheckInput input{rows, nullptr, &list, rows.get(), input_name};
+    return run_and_write(command, input, *outputs);
+}
+
+/// --stream: the list is read while the run goes, a window ahead of it.
+int check_streamed(const CheckCommand& command) {
+    std::string error;
+    std::unique_ptr<ListReader> reader = ListReader::open(command.input, error);
+    if (!reader)
+        return input_output_error(error);
+    const std::string input_name = reader->name();
+    const auto read_ahead = static_cast<std::size_t>(
+        std::max<std::int64_t>(min_read_ahead, command.settings.threads * read_ahead_per_thread));
+    auto rows = std::make_shared<StreamedRows>(std::move(reader), read_ahead);
+    // An input that is no list, or has no address, is refused before any
+    // output, as a list read whole is.
+    rows->read_first_address();
+    if (std::string problem = rows->problem(); !problem.empty())
+        return input_output_error(problem);
+    if (rows->known() == 0 && rows->input_ended())
+        return no_addresses_error(input_name, rows->tally());
+    auto outputs = std::make_unique<Outputs>();
+    if (std::string error = open_outputs(command, *outputs); !error.empty())
+        return input_output_error(error);
+    CheckInput input{rows, rows, nullptr, nullptr, input_name};
+    return run_and_write(command, input, *outputs);
+}
+
+int check(const CheckCommand& command) {
+    return command.stream ? check_streamed(command) : check_list(command);
 }
 
 } // namespace
