@@ -114,11 +114,14 @@ void StreamedRows::stop() {
 
 ListReader::Step StreamedRows::read_rest(const ListReader::LineFn& line) {
     reader_->uncancel();
-    for (;;) {
-        const ListReader::Step step = reader_->read(line);
-        if (step != ListReader::Step::more)
-            return step;
-    }
+    ListReader::Step step = ListReader::Step::more;
+    while (step == ListReader::Step::more)
+        step = reader_->read(line);
+    std::lock_guard lock(mutex_);
+    if (step == ListReader::Step::problem)
+        problem_ = problem_text(*reader_);
+    ended_ = ended_ || step != ListReader::Step::cancelled;
+    return step;
 }
 
 std::size_t StreamedRows::known() {

@@ -51,8 +51,8 @@ public:
     const ListReader& reader() const { return *reader_; }
 
     /// After stop(): hands every line not read yet (code page 936, its
-    /// number) to `line`, until the input ends, a problem, or stop_reading()
-    /// again. The step it ended with.
+    /// number) to `line`, until the input ends, a problem (then problem()
+    /// says it), or stop_reading() again. The step it ended with.
     ListReader::Step read_rest(const ListReader::LineFn& line);
 
 private:
