@@ -109,7 +109,9 @@ std::string check_usage_text() {
 Verifies the proxy addresses in FILE (or standard input), one per line:
 host:port or scheme://[user:password@]host:port, blanks around them trimmed.
 Blank lines and lines starting with # are skipped; any other line is not
-probed but written as "invalid", with what is wrong as the reason.
+probed but written as "invalid", with what is wrong as the reason. Every
+address is checked where it stands, an address given twice twice. The input
+is read whole first (1 GiB at most), or with --stream while the run goes.
   -t, --threads N   probes at once, 1 to 10000 (default 30)
   --timeout MS      time-out in milliseconds, as in the time-out box (default 2000)
   --probe-url URL   page fetched through each proxy (default )") +
@@ -135,9 +137,13 @@ probed but written as "invalid", with what is wrong as the reason.
                     then invalid (default input)
   -o, --output FILE write the results there (default standard output)
   --remaining FILE  write the addresses never checked there, one per line,
-                    when the run ends (empty after a whole run)
+                    when the run ends (empty after a whole run); with --stream
+                    then every line not read yet follows, as it stands
   --stream          write each result as it arrives, a line at a time, in the
-                    order they finish (not with --sort latency)
+                    order they finish (not with --sort latency); the input is
+                    read a little ahead of the probes, so a list of any length
+                    costs the same memory, and invalid lines are written as
+                    they are met
   --judge URL       grade each usable proxy through one more request to a judge
                     page that echoes what it received (kestrova-cli judge serves
                     one): transparent (this machine's address shows), anonymous
@@ -155,7 +161,9 @@ unusable or untested row says why in its reason (see man kestrova-cli).
 Ctrl-C, SIGTERM or SIGHUP stops launching and waits for the probes out; a
 second one ends at once. Both write every result known (json closed) and exit
 with 128 + the first signal's number (130, 143, 129); --remaining FILE then
-holds the addresses never checked, for a second run. An output FILE is written
+holds the addresses never checked, for a second run (streamed from a pipe,
+the rest of the input is kept until it ends or one more signal comes). An
+output FILE is written
 beside its target and replaces it only at the end, and only when there is a
 result to write: an error before the first result leaves it as it was. When
 nothing reads standard output any more (| head), the run ends at once, exit 1.
