@@ -12,51 +12,25 @@ namespace kestrova::cli {
 
 namespace {
 
-/// Collects output text and hands it on in pieces of about a megabyte.
-class PieceWriter {
-public:
-    explicit PieceWriter(OutputFile& output) : output_(output) {}
-    void add(const std::string& text) {
-        piece_ += text;
-        if (piece_.size() >= piece_bytes)
-            flush();
-    }
-    std::string finish() {
-        flush();
-        return error_;
-    }
-
-private:
-    static constexpr std::size_t piece_bytes = std::size_t{1} << 20;
-    void flush() {
-        if (error_.empty() && !piece_.empty())
-            error_ = output_.write(piece_);
-        piece_.clear();
-    }
-    OutputFile& output_;
-    std::string piece_;
-    std::string error_;
-};
-
 CheckResult invalid_row(const ProxyList& list, const InvalidLine& line) {
     return invalid_result(std::string(list.text_of(line)), address_problem_name(line.problem),
                           line.line);
 }
 
-CheckResult result_row(const RunResults& results, const ProxyList& list, std::size_t row) {
-    CheckResult result = results.table->get(row, list.addresses[row]);
+CheckResult result_row(const ResultTable& table, const ProxyList& list, std::size_t row) {
+    CheckResult result = table.get(row, list.addresses[row]);
     result.line = list.lines.line_of(row);
     return result;
 }
 
 // Input order: the results by row, each invalid line where it stood.
-void write_in_input_order(PieceWriter& out, ResultFormatter& formatter, const RunResults& results,
-                          const ProxyList& list) {
+void write_in_input_order(PieceWriter& out, ResultFormatter& formatter, const ListRows& rows,
+                          const ResultTable& table, const ProxyList& list) {
     auto invalid = list.invalid.begin();
-    for (std::size_t row = 0; row < results.reported.size(); ++row) {
-        if (!results.reported[row])
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+        if (!rows.reported(row))
             continue;
-        CheckResult result = result_row(results, list, row);
+        CheckResult result = result_row(table, list, row);
         for (; invalid != list.invalid.end() && invalid->line < result.line; ++invalid)
             out.add(formatter.item(invalid_row(list, *invalid)));
         out.add(formatter.item(result));
@@ -67,53 +41,46 @@ void write_in_input_order(PieceWriter& out, ResultFormatter& formatter, const Ru
 
 // By latency: the usable rows from the fastest (equal times in input
 // order), then the other results, then the invalid lines, in input order.
-void write_by_latency(PieceWriter& out, ResultFormatter& formatter, const RunResults& results,
-                      const ProxyList& list) {
-    const ResultTable& table = *results.table;
+void write_by_latency(PieceWriter& out, ResultFormatter& formatter, const ListRows& rows,
+                      const ResultTable& table, const ProxyList& list) {
     std::vector<std::uint32_t> usable;
-    for (std::size_t row = 0; row < results.reported.size(); ++row)
-        if (results.reported[row] && table.usable(row))
+    for (std::size_t row = 0; row < rows.size(); ++row)
+        if (rows.reported(row) && table.usable(row))
             usable.push_back(static_cast<std::uint32_t>(row));
     std::stable_sort(usable.begin(), usable.end(), [&table](std::uint32_t a, std::uint32_t b) {
         return table.milliseconds(a) < table.milliseconds(b);
     });
     for (std::uint32_t row : usable)
-        out.add(formatter.item(result_row(results, list, row)));
+        out.add(formatter.item(result_row(table, list, row)));
     usable = {};
-    for (std::size_t row = 0; row < results.reported.size(); ++row)
-        if (results.reported[row] && !table.usable(row))
-            out.add(formatter.item(result_row(results, list, row)));
+    for (std::size_t row = 0; row < rows.size(); ++row)
+        if (rows.reported(row) && !table.usable(row))
+            out.add(formatter.item(result_row(table, list, row)));
     for (const InvalidLine& line : list.invalid)
         out.add(formatter.item(invalid_row(list, line)));
 }
 
 } // namespace
 
-std::string write_rows(OutputFile& output, const RunResults& results, const ProxyList& list,
-                       const RowsToWrite& how) {
+std::string write_rows(OutputFile& output, const ListRows& rows, const ResultTable& table,
+                       const ProxyList& list, const RowsToWrite& how) {
     PieceWriter out(output);
     ResultFormatter formatter(how.format, how.min_anonymity);
     if (how.header && how.format == OutputFormat::tsv)
         out.add(tsv_header());
     if (how.sort == SortOrder::latency)
-        write_by_latency(out, formatter, results, list);
+        write_by_latency(out, formatter, rows, table, list);
     else
-        write_in_input_order(out, formatter, results, list);
+        write_in_input_order(out, formatter, rows, table, list);
     out.add(formatter.closing());
     return out.finish();
 }
 
-std::string write_unchecked(OutputFile& output, const RunResults& results, const ProxyList& list) {
+std::string write_unchecked(OutputFile& output, CheckRows& rows) {
     PieceWriter out(output);
-    for (std::size_t row = 0; row < results.reported.size(); ++row)
-        if (!results.reported[row])
-            out.add(text::ansi_to_utf8(list.addresses[row]).append("\n"));
+    rows.for_each_unchecked(
+        [&out](std::string_view address) { out.add(text::ansi_to_utf8(address).append("\n")); });
     return out.finish();
-}
-
-std::size_t unchecked_count(const RunResults& results) {
-    return static_cast<std::size_t>(
-        std::count(results.reported.begin(), results.reported.end(), false));
 }
 
 bool same_file(const std::string& a, const std::string& b) {

@@ -1,10 +1,10 @@
 // One verification run of `kestrova-cli check`: the engine checks the
 // addresses directly, without any window; the results are collected by row
-// as the probes report.
+// as the probes report, or only handed on as they come.
 #pragma once
 
 #include "cli/check_results.h"
-#include "cli/input_list.h"
+#include "cli/check_rows.h"
 #include "cli/progress.h"
 
 #include <chrono>
@@ -33,8 +33,8 @@ struct CheckSettings {
     std::string judge_url;
     std::string own_address; ///< this machine's address, as the judge saw it
     /// When set, sees each result as it arrives (from the engine's threads,
-    /// one at a time); false when it could not pass the result on, which
-    /// ends the run at once.
+    /// and the invalid lines of rows read during the run from the reader's);
+    /// false when it could not pass the result on, which ends the run at once.
     std::function<bool(const CheckResult&)> on_result;
     /// Where the results go, watched while the run goes: once nothing can
     /// read it any more (a closed pipe, `| head`), the run is abandoned as
@@ -45,19 +45,10 @@ struct CheckSettings {
     bool keep_results = true;
 };
 
-/// What a run found, by row of the address list.
-struct RunResults {
-    RunResults(std::size_t rows, bool keep) : reported(rows) {
-        if (keep)
-            table.emplace(rows);
-    }
-    std::vector<bool> reported;       ///< which rows have a result
-    std::optional<ResultTable> table; ///< the results, unless they were only streamed
-};
-
 struct CheckOutcome {
-    /// Every result known; no more come once the run has returned.
-    std::shared_ptr<const RunResults> results;
+    /// Every result known, by row, unless they were only streamed; no more
+    /// come once the run has returned.
+    std::shared_ptr<const ResultTable> table;
     ProgressFigures figures;
     bool interrupted = false; ///< stopped by a signal before it completed
     int signal = 0;           ///< the first signal that stopped it (SIGINT, SIGTERM, SIGHUP)
@@ -69,11 +60,13 @@ struct CheckOutcome {
     bool output_failed = false;
 };
 
-/// Runs the check. While it runs, the first SIGINT, SIGTERM or SIGHUP
-/// stops launching probes and waits for the ones already out; the second
-/// returns at once with what is known. Requires watch_interrupts() to have
-/// been called.
-CheckOutcome run_check(const AddressTable& addresses, const CheckSettings& settings,
+/// Runs the check over `rows`, which know which rows have a result once it
+/// returns. While it runs, the first SIGINT, SIGTERM or SIGHUP stops
+/// launching probes (and reading rows) and waits for the ones already out;
+/// the second returns at once with what is known. Later signals make the
+/// rows stop reading again (see StreamedRows::read_rest). Requires
+/// watch_interrupts() to have been called.
+CheckOutcome run_check(std::shared_ptr<CheckRows> rows, const CheckSettings& settings,
                        std::ostream& progress_out);
 
 } // namespace kestrova::cli

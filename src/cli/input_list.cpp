@@ -87,18 +87,14 @@ std::string for_each_list_line(std::string bytes, std::string& text, Fn&& line) 
     text = proxylist::proxy_file_text(std::move(bytes));
     std::string problem;
     std::size_t number = 0;
-    proxylist::for_each_line(
-        text, proxylist::LineEnds::lf_or_crlf, [&](std::string_view text_line) {
-            ++number;
-            if (!problem.empty())
-                return;
-            std::size_t control = find_control(text_line);
-            if (control != std::string_view::npos)
-                problem = "binary data, not text (byte " + hex_byte(text_line[control]) +
-                          " on line " + std::to_string(number) + ")";
-            else
-                line(number, text_line);
-        });
+    proxylist::for_each_line(text, proxylist::LineEnds::lf_or_crlf,
+                             [&](std::string_view text_line) {
+                                 ++number;
+                                 if (problem.empty())
+                                     problem = control_byte_problem(text_line, number);
+                                 if (problem.empty())
+                                     line(number, text_line);
+                             });
     return problem;
 }
 
@@ -162,27 +158,85 @@ std::size_t LineNumbers::line_of(std::size_t index) const {
     return index + 1 + (after == gaps_.begin() ? 0 : std::prev(after)->lines_through);
 }
 
+std::string control_byte_problem(std::string_view line, std::size_t number) {
+    std::size_t control = find_control(line);
+    if (control == std::string_view::npos)
+        return {};
+    return "binary data, not text (byte " + hex_byte(line[control]) + " on line " +
+           std::to_string(number) + ")";
+}
+
+ListLine sort_list_line(std::string_view line) {
+    std::string_view trimmed = proxylist::trim_blanks(line);
+    // Only a password could be this long; a span cannot hold it.
+    if (trimmed.size() > AddressTable::longest)
+        trimmed = trimmed.substr(0, AddressTable::longest);
+    if (trimmed.empty())
+        return {ListLine::Kind::blank, trimmed};
+    if (trimmed.front() == '#')
+        return {ListLine::Kind::comment, trimmed};
+    AddressProblem problem = trimmed.size() == AddressTable::longest
+                                 ? AddressProblem::bad_credentials
+                                 : address_problem(trimmed);
+    if (problem != AddressProblem::none)
+        return {ListLine::Kind::invalid, trimmed, problem};
+    return {ListLine::Kind::address, trimmed};
+}
+
+void LineTally::count(ListLine::Kind kind, std::size_t number) {
+    switch (kind) {
+    case ListLine::Kind::blank:
+        if (blank_lines++ == 0)
+            first_blank_line = number;
+        break;
+    case ListLine::Kind::comment:
+        ++comment_lines;
+        break;
+    case ListLine::Kind::invalid:
+        if (invalid_lines++ < lines_named)
+            first_invalid.push_back(number);
+        break;
+    case ListLine::Kind::address:
+        break;
+    }
+}
+
+std::string LineTally::no_addresses() const {
+    return comment_lines > 0 ? "no addresses, only comments and blank lines"
+           : blank_lines > 0 ? "no addresses, only blank lines"
+                             : "no addresses";
+}
+
+LineTally ProxyList::tally() const {
+    LineTally tally;
+    tally.blank_lines = blank_lines;
+    tally.first_blank_line = first_blank_line;
+    tally.comment_lines = comment_lines;
+    tally.invalid_lines = invalid.size();
+    for (std::size_t i = 0; i < invalid.size() && i < LineTally::lines_named; ++i)
+        tally.first_invalid.push_back(invalid[i].line);
+    return tally;
+}
+
 ProxyList proxy_list_from_bytes(std::string bytes) {
     ProxyList list;
     AddressTable& table = list.addresses;
     list.problem = for_each_list_line(
         std::move(bytes), table.text(), [&](std::size_t number, std::string_view line) {
-            std::string_view trimmed = proxylist::trim_blanks(line);
-            // Only a password could be this long; a span cannot hold it.
-            if (trimmed.size() > AddressTable::longest)
-                trimmed = trimmed.substr(0, AddressTable::longest);
-            if (trimmed.empty()) {
+            const ListLine sorted = sort_list_line(line);
+            switch (sorted.kind) {
+            case ListLine::Kind::blank:
                 if (list.blank_lines++ == 0)
                     list.first_blank_line = number;
-            } else if (trimmed.front() == '#') {
+                break;
+            case ListLine::Kind::comment:
                 ++list.comment_lines;
-            } else if (AddressProblem problem = trimmed.size() == AddressTable::longest
-                                                    ? AddressProblem::bad_credentials
-                                                    : address_problem(trimmed);
-                       problem != AddressProblem::none) {
-                list.invalid.push_back({number, problem, table.span_of(trimmed)});
-            } else {
-                table.add(table.span_of(trimmed));
+                break;
+            case ListLine::Kind::invalid:
+                list.invalid.push_back({number, sorted.problem, table.span_of(sorted.text)});
+                break;
+            case ListLine::Kind::address:
+                table.add(table.span_of(sorted.text));
                 list.lines.address();
                 return;
             }
@@ -192,9 +246,7 @@ ProxyList proxy_list_from_bytes(std::string bytes) {
         list.addresses.clear();
         list.invalid.clear();
     } else if (list.addresses.empty() && list.invalid.empty()) {
-        list.problem = list.comment_lines > 0 ? "no addresses, only comments and blank lines"
-                       : list.blank_lines > 0 ? "no addresses, only blank lines"
-                                              : "no addresses";
+        list.problem = list.tally().no_addresses();
     }
     return list;
 }

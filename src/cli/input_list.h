@@ -102,6 +102,38 @@ private:
     std::size_t addresses_ = 0;
 };
 
+/// What one line of a proxy list is, blanks around it trimmed.
+struct ListLine {
+    enum class Kind { blank, comment, address, invalid };
+    Kind kind = Kind::blank;
+    std::string_view text;                         ///< trimmed, at most AddressTable::longest
+    AddressProblem problem = AddressProblem::none; ///< invalid: what is wrong
+};
+
+/// Sorts one line of a proxy list (without its line end): a blank line, a
+/// comment ('#' first), an address, or an invalid line.
+ListLine sort_list_line(std::string_view line);
+
+/// Why a line makes its list binary data rather than text ("binary data, not
+/// text (byte 0x01 on line 5)"); empty when it has no control byte (other
+/// than tab) where a character begins.
+std::string control_byte_problem(std::string_view line, std::size_t number);
+
+/// How a list's lines were sorted: what the messages about them say.
+struct LineTally {
+    static constexpr std::size_t lines_named = 5;
+    std::size_t blank_lines = 0;
+    std::size_t first_blank_line = 0; ///< 1-based; 0 when there is none
+    std::size_t comment_lines = 0;
+    std::size_t invalid_lines = 0;
+    std::vector<std::size_t> first_invalid; ///< the first `lines_named` invalid lines
+
+    /// Counts line `number` unless it holds an address.
+    void count(ListLine::Kind kind, std::size_t number);
+    /// Why a list without an address is no list ("no addresses, only blank lines").
+    std::string no_addresses() const;
+};
+
 struct ProxyList {
     AddressTable addresses;           ///< code page 936, blanks trimmed, in input order
     std::vector<InvalidLine> invalid; ///< in input order
@@ -112,6 +144,7 @@ struct ProxyList {
     std::string problem;              ///< not empty: the input is no proxy list (why)
 
     std::string_view text_of(const InvalidLine& line) const { return addresses.view(line.text); }
+    LineTally tally() const;
 };
 
 /// A proxy list's bytes under the same rules as addresses_from_bytes, every

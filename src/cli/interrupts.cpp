@@ -69,4 +69,10 @@ void set_interrupt_handler(std::function<void(int count, int signal)> handler, i
     watch().exit_at = exit_at;
 }
 
+void stop_on_next_interrupt(std::function<void()> stop) {
+    std::lock_guard lock(watch().mutex);
+    watch().handler = [stop = std::move(stop)](int, int) { stop(); };
+    watch().exit_at = watch().count + 2;
+}
+
 } // namespace kestrova::cli

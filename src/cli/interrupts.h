@@ -27,4 +27,9 @@ void watch_interrupts();
 /// (the next signal ends it).
 void set_interrupt_handler(std::function<void(int count, int signal)> handler, int exit_at);
 
+/// From now on the next signal, whatever came before, calls `stop` on the
+/// watcher thread, and the one after it ends the process at once: for work
+/// after a run that may wait (the rest of a pipe).
+void stop_on_next_interrupt(std::function<void()> stop);
+
 } // namespace kestrova::cli

@@ -25,11 +25,15 @@ std::string clock_text(double seconds) {
     return text;
 }
 
+std::string total_text(const ProgressFigures& figures) {
+    return std::to_string(figures.total) + (figures.total_known ? "" : "+");
+}
+
 } // namespace
 
 std::string progress_text(const ProgressFigures& figures) {
-    std::string line = bar(figures.done, figures.total) + "  " + std::to_string(figures.done) +
-                       "/" + std::to_string(figures.total) + "  usable " +
+    std::string line = (figures.total_known ? bar(figures.done, figures.total) + "  " : "") +
+                       std::to_string(figures.done) + "/" + total_text(figures) + "  usable " +
                        std::to_string(figures.usable);
     if (figures.seconds <= 0 || figures.done == 0)
         return line;
@@ -37,7 +41,8 @@ std::string progress_text(const ProgressFigures& figures) {
     char rate_text[32];
     std::snprintf(rate_text, sizeof rate_text, "  %.0f/s", rate);
     line += rate_text;
-    line += "  left " + clock_text(static_cast<double>(figures.total - figures.done) / rate);
+    if (figures.total_known)
+        line += "  left " + clock_text(static_cast<double>(figures.total - figures.done) / rate);
     return line;
 }
 
@@ -45,9 +50,8 @@ std::string summary_text(const ProgressFigures& figures, bool interrupted) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f s", figures.seconds);
     return std::string(interrupted ? "interrupted: " : "") + std::to_string(figures.done) + " of " +
-           std::to_string(figures.total) + " checked: " + std::to_string(figures.usable) +
-           " usable, " + std::to_string(figures.done - figures.usable - figures.untested) +
-           " unusable, " +
+           total_text(figures) + " checked: " + std::to_string(figures.usable) + " usable, " +
+           std::to_string(figures.done - figures.usable - figures.untested) + " unusable, " +
            (figures.untested > 0 ? std::to_string(figures.untested) + " untested, " : "") + seconds;
 }
 

@@ -78,6 +78,10 @@ void Engine::set_paused(bool paused) {
     changed_.notify_all();
 }
 
+void Engine::rows_arrived() {
+    bump();
+}
+
 bool Engine::active() const {
     std::lock_guard lock(mutex_);
     return current_ && !current_->settled_;
@@ -149,6 +153,9 @@ bool Engine::pass(const std::shared_ptr<Run>& run, std::int32_t capacity) {
         tell_wait(DispatcherWait::paused);
         return wait_while_paused(*run);
     }
+    // Asked before the rows are counted: once no more may follow, the count
+    // is the last.
+    const bool more_rows = run->host_->rows_may_follow();
     std::optional<Launch> next = next_launch(*run);
     const PageTending page =
         run->config_.direct_check ? tend_probe_page(run, next.has_value()) : PageTending::go;
@@ -157,7 +164,7 @@ bool Engine::pass(const std::shared_ptr<Run>& run, std::int32_t capacity) {
     if (page == PageTending::blocked) {
         // The page is down: nothing is launched until it answers again.
         std::unique_lock lock(mutex_);
-        if (!next && drained(*run))
+        if (!next && !more_rows && drained(*run))
             return false;
         const auto until = earliest(*run, Clock::now() + options_.slot_wait);
         lock.unlock();
@@ -167,13 +174,14 @@ bool Engine::pass(const std::shared_ptr<Run>& run, std::int32_t capacity) {
     }
     if (!next) {
         std::unique_lock lock(mutex_);
-        if (drained(*run))
+        const bool drained_now = drained(*run);
+        if (drained_now && !more_rows)
             return false;
         auto until =
             run->retries_.empty() ? Clock::now() + options_.slot_wait : run->retries_.front().due;
         until = earliest(*run, until);
         lock.unlock();
-        tell_wait(DispatcherWait::probes_out);
+        tell_wait(drained_now ? DispatcherWait::rows_awaited : DispatcherWait::probes_out);
         wait_for_event(seen, until);
         return true;
     }

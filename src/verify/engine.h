@@ -1,6 +1,8 @@
 // The verification engine, without any window: a run walks its rows, launches
 // one probe thread per row while fewer probes run than the thread limit, and
 // reports each result and the end of the run to its front end (RunHost).
+// The rows may also come in while the run goes (a list read as it is
+// checked): the run then lasts until its front end says no more will follow.
 //
 // Start, stop, pause and whether a run is active are the engine's own state.
 // At most one dispatcher is ever active: a new run's dispatcher waits for the
@@ -101,7 +103,16 @@ public:
 
     /// Rows are counted on every pass, so rows added during a run are launched.
     virtual std::size_t row_count() = 0;
+    /// Asked for the next fresh row, before it is launched (or, once the probe
+    /// page is given up on, reported untested): every row before `index` has
+    /// been launched or reported already. Nothing when the row went away.
     virtual std::optional<RowId> row_id(std::size_t index) = 0;
+    /// Whether rows may still come beyond row_count(): a front end that reads
+    /// its rows while the run goes (a list streamed in) says so until its
+    /// input has ended, and calls Engine::rows_arrived() whenever it has more
+    /// rows or knows that none will follow. A run does not end while this is
+    /// true. Asked on every pass, before the rows are counted.
+    virtual bool rows_may_follow() { return false; }
     /// The row's address when its probe begins; "" once the row is gone.
     virtual std::string address_of(RowId row) = 0;
     /// Read on every pass and for every probe.
@@ -192,6 +203,7 @@ enum class DispatcherWait {
     paused,
     probes_out,      ///< nothing left to launch now; probes out or rows due for another try
     probe_page_down, ///< the probe page is down: nothing is launched until it answers
+    rows_awaited,    ///< no row to launch until the front end has more (rows_may_follow)
 };
 
 struct EngineOptions {
@@ -244,6 +256,9 @@ public:
     bool paused() const;
     /// A run is dispatching, waiting for its probes, or ending.
     bool active() const;
+    /// Wakes the dispatcher of a run whose host said rows may follow: it has
+    /// more, or none will follow. Any thread.
+    void rows_arrived();
     /// The active run, if any.
     std::shared_ptr<Run> current() const;
     /// Whether `run` is the active run and has not been stopped.

@@ -169,5 +169,14 @@ TEST(ProgressTexts, ShowFiguresRateAndTimeLeft) {
               "10 of 10 checked: 1 usable, 5 unusable, 4 untested, 0.5 s");
 }
 
+// While the input is still being read the total is only a lower bound: no
+// bar and no time left, which would both be made up.
+TEST(ProgressTexts, ATotalNotKnownYetShowsWhatIsKnown) {
+    EXPECT_EQ(progress_text({300, 1000, 12, 2.0, 0, false}), "300/1000+  usable 12  150/s");
+    EXPECT_EQ(progress_text({0, 0, 0, 0.0, 0, false}), "0/0+  usable 0");
+    EXPECT_EQ(summary_text({3, 10, 1, 0.5, 0, false}, true),
+              "interrupted: 3 of 10+ checked: 1 usable, 2 unusable, 0.5 s");
+}
+
 } // namespace
 } // namespace kestrova::cli

@@ -59,6 +59,31 @@ void reset_signals(posix_spawnattr_t& attributes) {
 CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& input,
                        bool stderr_on_terminal, const std::vector<std::string>& launcher) {
     EXPECT_LT(input.size(), 60'000u);
+    const int in = start(args, stderr_on_terminal, launcher);
+    if (!input.empty()) {
+        EXPECT_EQ(write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
+    close(in);
+}
+
+CliProcess::CliProcess(OpenInput, const std::vector<std::string>& args)
+    : in_fd_(start(args, false, {})) {}
+
+void CliProcess::write_input(const std::string& bytes) {
+    EXPECT_LT(bytes.size(), 60'000u);
+    ASSERT_GE(in_fd_, 0);
+    EXPECT_EQ(write(in_fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+void CliProcess::close_input() {
+    if (in_fd_ >= 0)
+        close(in_fd_);
+    in_fd_ = -1;
+}
+
+// Spawns the child; our end of its standard input.
+int CliProcess::start(const std::vector<std::string>& args, bool stderr_on_terminal,
+                      const std::vector<std::string>& launcher) {
     Pipe in = make_pipe(), out = make_pipe(), err;
     std::string terminal;
     if (stderr_on_terminal)
@@ -92,12 +117,9 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& 
     for (int fd : {in.read, out.write, err.write})
         if (fd >= 0)
             close(fd);
-    if (!input.empty()) {
-        EXPECT_EQ(write(in.write, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    }
-    close(in.write);
     out_fd_ = out.read;
     err_fd_ = err.read;
+    return in.write;
 }
 
 CliProcess::~CliProcess() {
@@ -105,7 +127,7 @@ CliProcess::~CliProcess() {
         kill(pid_, SIGKILL);
         reap(true);
     }
-    for (int fd : {out_fd_, err_fd_})
+    for (int fd : {out_fd_, err_fd_, in_fd_})
         if (fd >= 0)
             close(fd);
 }

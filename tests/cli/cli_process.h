@@ -17,6 +17,9 @@ struct CliResult {
     std::string err;
 };
 
+/// Asks CliProcess to keep the child's standard input open for writing.
+struct OpenInput {};
+
 class CliProcess {
 public:
     /// Starts the built kestrova-cli with `args`; `input` is its whole
@@ -26,6 +29,9 @@ public:
     explicit CliProcess(const std::vector<std::string>& args, const std::string& input = {},
                         bool stderr_on_terminal = false,
                         const std::vector<std::string>& launcher = {});
+    /// Starts it with its standard input on a pipe that stays open:
+    /// write_input() feeds it, close_input() ends it.
+    CliProcess(OpenInput, const std::vector<std::string>& args);
     ~CliProcess();
     CliProcess(const CliProcess&) = delete;
     CliProcess& operator=(const CliProcess&) = delete;
@@ -41,16 +47,23 @@ public:
     const std::string& errors_so_far() const { return result_.err; }
     /// Closes our end of its standard output, as a reader that went away.
     void close_output();
+    /// With OpenInput: writes all of `bytes` to its standard input (at most
+    /// what the pipe holds, 60 KB), and ends that input.
+    void write_input(const std::string& bytes);
+    void close_input();
     /// Waits up to `limit` for the exit, then kills it.
     CliResult finish(std::chrono::milliseconds limit = 30s);
 
 private:
+    int start(const std::vector<std::string>& args, bool stderr_on_terminal,
+              const std::vector<std::string>& launcher);
     void collect(std::chrono::milliseconds limit);
     bool reap(bool block);
 
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
+    int in_fd_ = -1; ///< with OpenInput, until close_input()
     CliResult result_;
     bool exited_ = false;
 };

@@ -99,19 +99,25 @@ TEST_F(InterruptedRuns, EverySignalEndsARunWithWhatIsKnown) {
 }
 
 // Two Ctrl-C in a check of a list onto itself: the usable address stays,
-// and so does every address the run never reached.
+// and so does every address the run never reached, streamed or not.
 TEST_F(InterruptedRuns, AListCheckedOntoItselfKeepsWhatWasNeverChecked) {
-    const std::string good = add_good_proxy(), hanging = add_hanging_proxy(), bad = add_bad_proxy(),
-                      later = add_good_proxy();
-    const std::string list =
-        write_file("list.txt", bad + "\n" + good + "\n" + hanging + "\n" + later + "\n");
-    CliProcess process(
-        check_args({"--threads", "1", "--timeout", "30000", "--quiet", "--output", list, list}));
-    wait_for_contact(process, hanging);
-    signal_twice(process, SIGINT);
-    CliResult run = process.finish(10s);
-    EXPECT_EQ(run.exit_code, 130) << run.err;
-    EXPECT_EQ(read_file(list), good + "\n" + hanging + "\n" + later + "\n");
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "at the end");
+        const std::string good = add_good_proxy(), hanging = add_hanging_proxy(),
+                          bad = add_bad_proxy(), later = add_good_proxy();
+        const std::string list =
+            write_file("list.txt", bad + "\n" + good + "\n" + hanging + "\n" + later + "\n");
+        std::vector<std::string> args = {"--threads", "1",        "--timeout", "30000",
+                                         "--quiet",   "--output", list,        list};
+        if (stream)
+            args.insert(args.begin(), "--stream");
+        CliProcess process(check_args(args));
+        wait_for_contact(process, hanging);
+        signal_twice(process, SIGINT);
+        CliResult run = process.finish(10s);
+        EXPECT_EQ(run.exit_code, 130) << run.err;
+        EXPECT_EQ(read_file(list), good + "\n" + hanging + "\n" + later + "\n");
+    }
 }
 
 // --remaining keeps what an interrupted run never checked; a second run over

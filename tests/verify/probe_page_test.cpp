@@ -1,8 +1,8 @@
 // The probe page as the engine sees it: a failure while the page itself is
 // down is nobody's fault. The page goes down and comes back on explicit
 // signals from the run (a result, a notice), never after a pause.
+#include "collecting_host.h"
 #include "support/loopback_server.h"
-#include "verify/engine.h"
 
 #include <atomic>
 #include <chrono>
@@ -32,82 +32,6 @@ struct SwitchablePage {
         ++down_answers;
         return Reply::text("<p>Service Unavailable</p>", 503);
     }
-};
-
-/// A run's front end that keeps every result and notice, and lets a test
-/// act on them as they come.
-class CollectingHost : public RunHost {
-public:
-    explicit CollectingHost(std::vector<std::string> addresses)
-        : addresses_(std::move(addresses)) {}
-
-    std::size_t row_count() override { return addresses_.size(); }
-    std::optional<RowId> row_id(std::size_t index) override { return index; }
-    std::string address_of(RowId row) override { return addresses_.at(row); }
-    std::int32_t thread_limit() override { return 3; }
-    int timeout_seconds() override { return 2; }
-    void probe_finished(Run&, const ProbeResult& result) override {
-        std::size_t count = 0;
-        {
-            std::lock_guard lock(mutex_);
-            results_.push_back(result);
-            count = results_.size();
-        }
-        if (on_result)
-            on_result(count);
-    }
-    void dispatcher_ended(Run&) override {
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        changed_.notify_all();
-    }
-    void notice(const RunNotice& notice) override {
-        {
-            std::lock_guard lock(mutex_);
-            notices_.push_back(notice);
-        }
-        if (on_notice)
-            on_notice(notice);
-    }
-
-    bool wait_for_end() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 60s, [&] { return ended_; });
-    }
-    /// Outcome and reason of each row, by address.
-    std::map<std::string, std::string> verdicts() const {
-        std::lock_guard lock(mutex_);
-        std::map<std::string, std::string> by_address;
-        for (const ProbeResult& result : results_) {
-            const char* outcome = result.usable()                            ? "usable"
-                                  : result.outcome == ProbeOutcome::unusable ? "unusable"
-                                                                             : "untested";
-            by_address[result.address] = std::string(outcome) + " " + result.failure.name();
-        }
-        return by_address;
-    }
-    std::size_t result_count() const {
-        std::lock_guard lock(mutex_);
-        return results_.size();
-    }
-    std::vector<RunNotice::Kind> notice_kinds() const {
-        std::lock_guard lock(mutex_);
-        std::vector<RunNotice::Kind> kinds;
-        for (const RunNotice& notice : notices_)
-            kinds.push_back(notice.kind);
-        return kinds;
-    }
-
-    std::function<void(std::size_t)> on_result;
-    std::function<void(const RunNotice&)> on_notice;
-
-private:
-    std::vector<std::string> addresses_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<ProbeResult> results_;
-    std::vector<RunNotice> notices_;
-    bool ended_ = false;
 };
 
 class ProbePage : public ::testing::Test {

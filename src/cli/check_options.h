@@ -1,0 +1,39 @@
+// The words of `kestrova-cli check`: its options, its usage text, and what
+// they ask for.
+#pragma once
+
+#include "cli/check_results.h"
+#include "cli/check_run.h"
+
+#include <span>
+#include <string>
+
+namespace kestrova::cli {
+
+/// What `kestrova-cli check` was asked to do.
+struct CheckCommand {
+    CheckSettings settings;
+    OutputFormat format = OutputFormat::txt;
+    SortOrder sort = SortOrder::input;
+    std::string input = "-";
+    std::string output = "-";
+    std::string remaining; ///< where the addresses never checked go; "" nowhere
+    bool quiet = false;
+    bool stream = false;
+    bool header = false;       ///< tsv's column names first
+    bool verbose = false;      ///< a line on standard error for each probe
+    std::string min_anonymity; ///< "", "anonymous" or "elite"
+};
+
+/// What the words after "check" ask for.
+struct CheckWords {
+    CheckCommand command;
+    bool help = false; ///< --help: show check_usage_text() and do nothing else
+    std::string error; ///< not empty: wrong usage (why, one line)
+};
+CheckWords read_check_words(std::span<const std::string> args);
+
+/// What `kestrova-cli check --help` shows.
+std::string check_usage_text();
+
+} // namespace kestrova::cli
