@@ -301,8 +301,8 @@ CheckSettings run_settings(const CheckCommand& command) {
 bool learn_own_address(CheckSettings& settings, Outputs& out) {
     if (settings.judge_url.empty())
         return true;
-    judge::OwnAddress own = judge::own_address(
-        settings.judge_url, verify::probe_timeout_seconds(std::to_string(settings.timeout_ms)));
+    judge::OwnAddress own =
+        judge::own_address(settings.judge_url, verify::probe_timeout_seconds(settings.timeout_ms));
     if (!own.error.empty()) {
         out.results.abandon();
         input_output_error("the judge " + settings.judge_url +
