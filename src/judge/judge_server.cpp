@@ -27,15 +27,14 @@ namespace kestrova::judge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 // After an answer that ends the connection, what the client still sends is
 // read and dropped for this long (so closing with unread bytes does not
 // reset the connection before the answer arrives), and at most this much.
-constexpr auto linger_time = 2s;
+constexpr auto linger_time = std::chrono::seconds(2);
 constexpr std::size_t linger_bytes = 1024 * 1024;
 // A pause in accepting when the process is out of descriptors.
-constexpr auto accept_pause = 100ms;
+constexpr auto accept_pause = std::chrono::milliseconds(100);
 constexpr int accepts_per_turn = 64;
 
 struct NumericAddress {
