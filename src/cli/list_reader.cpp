@@ -1,6 +1,7 @@
 #include "cli/list_reader.h"
 
 #include "cli/input_list.h"
+#include "proxylist/lines.h"
 #include "text/codepage.h"
 #include "text/text.h"
 
@@ -17,10 +18,10 @@ namespace kestrova::cli {
 
 namespace {
 
-constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
-constexpr std::string_view utf16le_bom = "\xFF\xFE";
-constexpr std::string_view utf16be_bom = "\xFE\xFF";
-constexpr char16_t replacement_character = 0xFFFD;
+using proxylist::replacement_character;
+using proxylist::utf16be_bom;
+using proxylist::utf16le_bom;
+using proxylist::utf8_bom;
 
 /// A line keeps this much: a longer one is no address whatever follows
 /// (sort_list_line cuts it to AddressTable::longest and finds it too long).

@@ -6,10 +6,6 @@
 namespace kestrova::proxylist {
 
 namespace {
-constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
-constexpr std::string_view utf16le_bom = "\xFF\xFE";
-constexpr std::string_view utf16be_bom = "\xFE\xFF";
-constexpr char16_t replacement_character = 0xFFFD;
 
 LineEnd find_crlf_end(std::string_view text, std::size_t start) {
     std::size_t at = text::find(text, text::crlf, start);

@@ -38,6 +38,13 @@ template <typename Fn> void for_each_line(std::string_view text, LineEnds ends, 
 /// address with a blank before or after it is the same proxy.
 std::string_view trim_blanks(std::string_view line);
 
+/// The byte-order marks a list file may begin with, and what stands for a
+/// UTF-16 unit that is half of a pair.
+inline constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+inline constexpr std::string_view utf16le_bom = "\xFF\xFE";
+inline constexpr std::string_view utf16be_bom = "\xFE\xFF";
+inline constexpr char16_t replacement_character = 0xFFFD;
+
 /// A proxy list file's bytes as code page 936 text: a file that begins with
 /// a UTF-16 byte-order mark (either order) is decoded up to its first NUL
 /// character; any other file is taken as it is, without a leading UTF-8

@@ -35,19 +35,12 @@
 using namespace kestrova;
 using namespace kestrova::shell;
 using namespace std::chrono_literals;
+using test_support::has_chinese;
 using test_support::MemoryWindowPort;
 using test_support::Reply;
 using test_support::WindowLanguage;
 
 namespace {
-
-bool has_chinese(const QString& text) {
-    return std::any_of(text.begin(), text.end(), [](QChar c) {
-        const char16_t u = c.unicode();
-        return (u >= 0x4E00 && u <= 0x9FFF) || (u >= 0x3000 && u <= 0x303F) ||
-               (u >= 0xFF00 && u <= 0xFFEF);
-    });
-}
 
 /// Code page 936 text as the window would show it.
 QString shown(const std::string& gbk_text) {

@@ -33,18 +33,10 @@
 
 using namespace kestrova;
 using namespace kestrova::shell;
+using test_support::has_chinese;
 using test_support::WindowLanguage;
 
 namespace {
-
-/// Whether `text` holds a CJK ideograph or full-width punctuation.
-bool has_chinese(const QString& text) {
-    return std::any_of(text.begin(), text.end(), [](QChar c) {
-        const char16_t u = c.unicode();
-        return (u >= 0x4E00 && u <= 0x9FFF) || (u >= 0x3000 && u <= 0x303F) ||
-               (u >= 0xFF00 && u <= 0xFFEF);
-    });
-}
 
 QString skin_style_sheet() {
     std::span<const std::byte> skin = skin::skin_data();

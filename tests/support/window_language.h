@@ -6,6 +6,9 @@
 
 #include "shell/translations.h"
 
+#include <QString>
+#include <algorithm>
+
 namespace kestrova::test_support {
 
 /// The source texts for the rest of the test binary's run (after the
@@ -22,5 +25,14 @@ public:
     WindowLanguage(const WindowLanguage&) = delete;
     WindowLanguage& operator=(const WindowLanguage&) = delete;
 };
+
+/// Whether `text` holds a CJK ideograph or full-width punctuation.
+inline bool has_chinese(const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 0x4E00 && u <= 0x9FFF) || (u >= 0x3000 && u <= 0x303F) ||
+               (u >= 0xFF00 && u <= 0xFFEF);
+    });
+}
 
 } // namespace kestrova::test_support

@@ -2,6 +2,7 @@
 // waits for them, launches them as they come, and ends only once its front
 // end says no more will follow.
 #include "collecting_host.h"
+#include "dispatcher_waits.h"
 #include "support/loopback_server.h"
 
 #include <atomic>
@@ -12,36 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::Reply;
-
-/// The dispatcher's waits as the engine tells them: its explicit signal
-/// that it has decided to launch nothing.
-class Waits {
-public:
-    std::function<void(DispatcherWait)> hook() {
-        return [this](DispatcherWait why) {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(why);
-            changed_.notify_all();
-        };
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return seen_.size();
-    }
-    /// Whether a wait of kind `why` came after the first `mark` waits.
-    bool wait_for(DispatcherWait why, std::size_t mark) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] {
-            return std::find(seen_.begin() + static_cast<std::ptrdiff_t>(mark), seen_.end(), why) !=
-                   seen_.end();
-        });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<DispatcherWait> seen_;
-};
 
 class RowsThatFollow : public ::testing::Test {
 protected:
@@ -74,7 +45,7 @@ protected:
     std::atomic<bool> page_up{true};
     test_support::ServerLoop loop;
     ProbeConfig config;
-    Waits waits;
+    DispatcherWaits waits;
 
 private:
     int next_ = 0;

@@ -1,4 +1,5 @@
 // Start, stop, pause, the thread limit, and the list changing during a run.
+#include "dispatcher_waits.h"
 #include "verify_fixture.h"
 
 namespace kestrova::verify_test {
@@ -37,37 +38,6 @@ struct ThreadCounter {
             return true;
         };
     }
-};
-
-// The dispatcher's waits, as the engine tells them: the explicit signal that
-// it has decided to launch nothing.
-class DispatcherWaits {
-public:
-    std::function<void(DispatcherWait)> hook() {
-        return [this](DispatcherWait why) {
-            std::lock_guard lock(mutex_);
-            seen_.push_back(why);
-            changed_.notify_all();
-        };
-    }
-    std::size_t count() {
-        std::lock_guard lock(mutex_);
-        return seen_.size();
-    }
-    /// Waits until `times` waits of kind `why` have come after the first
-    /// `mark` waits.
-    bool wait_for(DispatcherWait why, std::size_t mark, int times = 1) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 20s, [&] {
-            return std::count(seen_.begin() + static_cast<std::ptrdiff_t>(mark), seen_.end(),
-                              why) >= times;
-        });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<DispatcherWait> seen_;
 };
 
 class RunControl : public VerifyFixture {
