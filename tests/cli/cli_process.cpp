@@ -4,9 +4,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +56,25 @@ void reset_signals(posix_spawnattr_t& attributes) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
+// Writes `bytes` to the child's standard input. A child that has already
+// ended (a launcher that gave up before reading, say) closed it: that is no
+// fault of the test's, and its exit code tells what happened, so the write
+// fails quietly instead of raising SIGPIPE, which would end the test binary.
+bool write_to_child(int fd, const std::string& bytes) {
+    sigset_t pipe_signal, before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    const bool reader_gone = written < 0 && errno == EPIPE;
+    if (reader_gone) {
+        const timespec now{};
+        sigtimedwait(&pipe_signal, nullptr, &now); // the pending SIGPIPE, taken
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return reader_gone || written == static_cast<ssize_t>(bytes.size());
+}
+
 } // namespace
 
 CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& input,
@@ -61,7 +82,7 @@ CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& 
     EXPECT_LT(input.size(), 60'000u);
     const int in = start(args, stderr_on_terminal, launcher);
     if (!input.empty()) {
-        EXPECT_EQ(write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        EXPECT_TRUE(write_to_child(in, input)) << std::strerror(errno);
     }
     close(in);
 }
