@@ -4,6 +4,7 @@
 #include "cli/check_output.h"
 #include "cli/check_run.h"
 #include "cli/input_list.h"
+#include "cli/integrity_check.h"
 #include "cli/interrupts.h"
 #include "cli/list_reader.h"
 #include "cli/output_file.h"
@@ -296,6 +297,17 @@ CheckSettings run_settings(const CheckCommand& command) {
     return settings;
 }
 
+/// With --integrity, the probe page as it comes directly; false, said on
+/// standard error, when it cannot serve (it fails, or changes by itself).
+bool learn_integrity_reference(CheckSettings& settings, Outputs& out) {
+    if (std::string error = load_integrity_reference(settings); !error.empty()) {
+        out.results.abandon();
+        input_output_error(error);
+        return false;
+    }
+    return true;
+}
+
 /// With --judge, this machine's own address as the judge sees it; false,
 /// said on standard error, when the judge cannot tell it.
 bool learn_own_address(CheckSettings& settings, Outputs& out) {
@@ -356,7 +368,7 @@ int streamed_input_verdict(CheckInput& input, int code) {
 int run_and_write(const CheckCommand& command, CheckInput& input, Outputs& out) {
     process::raise_open_file_limit();
     CheckSettings settings = run_settings(command);
-    if (!learn_own_address(settings, out))
+    if (!learn_integrity_reference(settings, out) || !learn_own_address(settings, out))
         return exit_input_output;
     if (command.stream && !start_stream(command, out, settings)) {
         report_stream_error(*out.stream, out.results);

@@ -17,12 +17,13 @@ constexpr std::int64_t max_threads = 10'000;
 constexpr std::int64_t max_timeout_ms = 86'400'000;
 
 constexpr OptionSpec check_options[] = {
-    {"threads", true, 't'},  {"timeout", true},     {"probe-url", true},
-    {"marker", true},        {"format", true, 'f'}, {"sort", true},
-    {"output", true, 'o'},   {"quiet", false, 'q'}, {"verbose", false, 'v'},
-    {"help", false, 'h'},    {"stream", false},     {"judge", true},
-    {"min-anonymity", true}, {"protocol", true},    {"no-direct-check", false},
-    {"remaining", true},     {"header", false},
+    {"threads", true, 't'},    {"timeout", true},     {"probe-url", true},
+    {"marker", true},          {"format", true, 'f'}, {"sort", true},
+    {"output", true, 'o'},     {"quiet", false, 'q'}, {"verbose", false, 'v'},
+    {"help", false, 'h'},      {"stream", false},     {"judge", true},
+    {"min-anonymity", true},   {"protocol", true},    {"no-direct-check", false},
+    {"remaining", true},       {"header", false},     {"integrity", false},
+    {"allow-modified", false},
 };
 
 // The options as settings; the text of a usage error when they are wrong.
@@ -76,6 +77,10 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
         return "--min-anonymity takes anonymous or elite";
     if (!command.min_anonymity.empty() && command.settings.judge_url.empty())
         return "--min-anonymity needs --judge";
+    command.settings.integrity = args.has_flag("integrity");
+    command.settings.allow_modified = args.has_flag("allow-modified");
+    if (command.settings.allow_modified && !command.settings.integrity)
+        return "--allow-modified keeps modified pages usable: it goes with --integrity";
     if (command.stream && command.sort == SortOrder::latency)
         return "--sort latency needs every result first: it cannot go with --stream";
     return {};
@@ -152,6 +157,14 @@ is read whole first (1 GiB at most), or with --stream while the run goes.
                     (a header reveals a proxy) or elite; also the exit address
   --min-anonymity G with --judge, txt keeps only proxies at least G: anonymous
                     or elite
+  --integrity       compare the whole page each proxy returns with the page
+                    fetched directly (twice before the run: a page that
+                    changes by itself stops the check): integrity is intact
+                    or modified; a modified page is unusable, its reason says
+                    what changed (kestrova-cli judge serves a static page at
+                    /static)
+  --allow-modified  with --integrity, a modified page stays usable (flagged in
+                    integrity and reason)
   -q, --quiet       no progress line and no summary line
   -v, --verbose     a line on standard error for each proxy checked: its
                     address, outcome, milliseconds and reason

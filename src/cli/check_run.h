@@ -18,6 +18,8 @@
 
 namespace kestrova::cli {
 
+struct IntegrityReference;
+
 struct CheckSettings {
     std::int64_t threads = 30;
     std::int64_t timeout_ms = 2000;
@@ -32,6 +34,12 @@ struct CheckSettings {
     /// With a judge: each usable proxy is graded through one more request.
     std::string judge_url;
     std::string own_address; ///< this machine's address, as the judge saw it
+    /// Compare each usable proxy's body with the page fetched directly
+    /// (integrity_check.h); a modified one is unusable unless allowed.
+    bool integrity = false;
+    bool allow_modified = false;
+    /// The page fetched directly; run_check fetches it when it is missing.
+    std::shared_ptr<const IntegrityReference> integrity_reference;
     /// When set, sees each result as it arrives (from the engine's threads,
     /// and the invalid lines of rows read during the run from the reader's);
     /// false when it could not pass the result on, which ends the run at once.

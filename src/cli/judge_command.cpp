@@ -26,11 +26,13 @@ constexpr const char* usage_text =
 Answers every request with what it saw of it: the client's address and port,
 the method, the target and each request header, as "NAME = value" lines
 (REMOTE_ADDR, REMOTE_PORT, REQUEST_METHOD, REQUEST_URI, HTTP_*), or as JSON
-on the path /json. Runs until Ctrl-C or SIGTERM.
+on the path /json. The path /static is a page of a few KB of HTML with a
+script element and the marker, the same bytes every time: a probe page for
+kestrova-cli check --integrity. Runs until Ctrl-C or SIGTERM.
   --listen HOST:PORT       address to serve on ([::1]:PORT for IPv6; port 0:
                            any free port, shown once it listens)
-  --marker TEXT            add TEXT to every answer, so the judge is also a
-                           probe page for kestrova-cli check
+  --marker TEXT            add TEXT to every answer (and to /static), so the
+                           judge is also a probe page for kestrova-cli check
   --max-connections N      connections at once (default 256); when all are
                            taken, the one waiting longest for its request
                            head is closed (408) to make room

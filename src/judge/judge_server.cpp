@@ -2,6 +2,7 @@
 
 #include "judge/judge_echo.h"
 #include "judge/request_head.h"
+#include "judge/static_page.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -627,10 +628,16 @@ Answer JudgeServer::Impl::echo(const Connection& c, const RequestHead& head) con
     seen.headers = head.headers;
     // The path alone chooses the form: "/json", with or without a query.
     const std::string_view target = head.target;
-    const bool json = target.substr(0, target.find('?')) == "/json";
+    const std::string_view path = target.substr(0, target.find('?'));
+    const bool json = path == "/json";
     Answer answer;
     answer.content_type = json ? "application/json" : "text/plain; charset=utf-8";
-    answer.body = json ? json_echo(seen, options.marker) : plain_echo(seen, options.marker);
+    if (path == static_page_path) {
+        answer.content_type = "text/html; charset=utf-8";
+        answer.body = static_page(options.marker);
+    } else {
+        answer.body = json ? json_echo(seen, options.marker) : plain_echo(seen, options.marker);
+    }
     answer.head_only = head.method == "HEAD";
     return answer;
 }

@@ -20,6 +20,7 @@
 
 #include "http/failure.h"
 #include "port/row_id.h"
+#include "verify/body_capture.h"
 #include "verify/proxy_protocol.h"
 
 #include <atomic>
@@ -62,6 +63,8 @@ struct ProbeResult {
     bool requested = false;      ///< false when no request went out
     std::int64_t elapsed_ms = 0; ///< the request that delivered the marker, else every try's
     std::string protocol{};      ///< usable: the one that worked ("http", "socks5", ...)
+    /// Usable, with ProbeConfig::body_limit: the body that delivered the marker.
+    std::optional<CapturedBody> body{};
 
     bool usable() const { return outcome == ProbeOutcome::usable; }
 };
@@ -76,6 +79,10 @@ struct ProbeConfig {
     /// the failures that come while it is down or not known to be up. Off
     /// for a page that only proxies can reach: every verdict then stands.
     bool direct_check = true;
+    /// Above 0: a probe reads on past the marker and hands on the whole
+    /// body that delivered it (ProbeResult::body), stopping at this many
+    /// bytes. 0: the transfer stops as soon as the marker is found.
+    std::size_t body_limit = 0;
 };
 
 /// Something a front end should tell its user once.

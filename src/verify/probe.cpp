@@ -1,9 +1,12 @@
 #include "verify/probe.h"
 
 #include "http/http_request.h"
+#include "verify/body_capture.h"
 #include "verify/marker_search.h"
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace kestrova::verify {
 
@@ -13,11 +16,24 @@ struct Fetch {
     bool found = false;
     int status = 0;
     http::RequestReport report;
+    std::optional<CapturedBody> body; ///< with a body limit, when the marker came
 };
+
+/// Whether the transfer may go on: until the marker's answer is known, and
+/// with `capture` on past a marker found, to the body's end or its limit.
+bool take_chunk(MarkerSearch& search, BodyCapture* capture, std::string_view chunk) {
+    const bool search_goes_on = search.feed(chunk);
+    if (capture == nullptr || (!search_goes_on && !search.found()))
+        return search_goes_on;
+    return capture->feed(chunk);
+}
 
 Fetch fetch_probe_page(const ProbeConfig& config, const std::string& proxy, int timeout_seconds) {
     Fetch fetch;
     MarkerSearch search(config.marker_utf8);
+    std::optional<BodyCapture> capture;
+    if (config.body_limit > 0)
+        capture.emplace(config.body_limit);
     http::HttpRequest request;
     request.url = config.probe_url;
     request.status = &fetch.status;
@@ -25,10 +41,15 @@ Fetch fetch_probe_page(const ProbeConfig& config, const std::string& proxy, int 
     request.timeout_seconds = timeout_seconds;
     request.keep_body = false;
     request.body_cap = static_cast<std::size_t>(-1);
-    request.body_observer = [&search](std::string_view chunk) { return search.feed(chunk); };
+    request.body_observer = [&search,
+                             capture = capture ? &*capture : nullptr](std::string_view chunk) {
+        return take_chunk(search, capture, chunk);
+    };
     request.report = &fetch.report;
     http::http_request(request);
     fetch.found = search.found();
+    if (capture && fetch.found)
+        fetch.body = capture->finish(fetch.report.failed);
     return fetch;
 }
 
@@ -45,12 +66,13 @@ http::Failure failure_of(const Fetch& fetch) {
 
 /// Writes the verdict of one try into `result`; `protocol` is reported
 /// when it delivered the marker.
-void judge(ProbeResult& result, const Fetch& fetch, std::string protocol) {
+void judge(ProbeResult& result, Fetch& fetch, std::string protocol) {
     if (fetch.found) {
         result.outcome = ProbeOutcome::usable;
         result.elapsed_ms = fetch.report.elapsed_ms;
         result.protocol = std::move(protocol);
         result.failure = {};
+        result.body = std::move(fetch.body);
         return;
     }
     result.failure = failure_of(fetch);
@@ -86,7 +108,7 @@ void detect_protocol(ProbeResult& result, const ProbeConfig& config, int timeout
     const bool tunnelled = address_scheme(config.probe_url) == "https";
     std::int64_t spent = 0;
     for (ProxyProtocol protocol : detection_order) {
-        const Fetch fetch =
+        Fetch fetch =
             fetch_probe_page(config, proxy_for(result.address, protocol), timeout_seconds);
         spent += fetch.report.elapsed_ms;
         result.elapsed_ms = spent;
@@ -114,8 +136,7 @@ ProbeResult probe_proxy_address(RowId row, const std::string& address, const Pro
         detect_protocol(result, config, timeout_seconds);
         return result;
     }
-    const Fetch fetch =
-        fetch_probe_page(config, proxy_for(address, config.protocol), timeout_seconds);
+    Fetch fetch = fetch_probe_page(config, proxy_for(address, config.protocol), timeout_seconds);
     result.elapsed_ms = fetch.report.elapsed_ms;
     judge(result, fetch,
           scheme.empty() ? std::string(proxy_protocol_name(config.protocol)) : std::move(scheme));

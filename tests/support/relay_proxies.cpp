@@ -30,6 +30,7 @@ struct Listener {
     int fd = -1;
     RelayKind kind = RelayKind::http_elite;
     std::string address; ///< connections to sites leave from here
+    std::optional<Tampering> tampering{};
 };
 
 struct Destination {
@@ -63,6 +64,8 @@ struct Relay {
     std::string on_failure;  ///< the client's answer when it is not
     bool closing = false;    ///< close once `to_client` is written
     bool done = false;
+    bool tampers = false; ///< a forwarded request of a tampering proxy
+    std::string held;     ///< its answer from the site, until the site closes
 };
 
 bool in_loopback_range(const std::string& host, in_addr& parsed) {
@@ -193,13 +196,14 @@ struct RelayProxies::Impl {
         ::close(epoll);
     }
 
-    std::uint16_t add(const std::string& address, RelayKind kind) {
+    std::uint16_t add(const std::string& address, RelayKind kind,
+                      std::optional<Tampering> tampering) {
         std::uint16_t port = 0;
         const int fd = listening_socket(address, 0, backlog, &port);
         if (fd < 0)
             return 0;
         std::lock_guard lock(mutex);
-        listeners.push_back(std::make_unique<Listener>(Listener{fd, kind, address}));
+        listeners.push_back(std::make_unique<Listener>(Listener{fd, kind, address, tampering}));
         listener_ends.push_back(
             std::make_unique<Endpoint>(Endpoint{nullptr, false, listeners.back().get()}));
         epoll_event event{EPOLLIN, {.ptr = listener_ends.back().get()}};
@@ -274,12 +278,18 @@ struct RelayProxies::Impl {
             if (relay.stage == Stage::relay && !upstream && relay.to_upstream.empty())
                 finish(relay);
             else if (relay.stage == Stage::relay && upstream)
-                close_after_reply(relay);
+                hand_on_held(relay);
             else
                 finish(relay);
             return;
         }
         const std::string_view bytes(buffer, static_cast<std::size_t>(got));
+        if (relay.stage == Stage::relay && upstream && relay.tampers) {
+            relay.held.append(bytes);
+            if (relay.held.size() > buffer_cap)
+                finish(relay);
+            return;
+        }
         if (relay.stage == Stage::relay) {
             send_to(relay, !upstream, bytes);
             return;
@@ -344,6 +354,7 @@ struct RelayProxies::Impl {
         const std::string path = slash == std::string::npos ? "/" : target.substr(slash);
         relay.to_upstream =
             forwarded_head(method, path, head, relay.listener->kind, relay.peer_address) + rest;
+        relay.tampers = relay.listener->tampering.has_value();
         relay.on_failure = status_reply(502, "Bad Gateway");
         connect_upstream(relay, *destination);
     }
@@ -506,6 +517,18 @@ struct RelayProxies::Impl {
         send_to(relay, false, answer);
     }
 
+    /// The site closed: a tampering relay now hands on its answer, changed.
+    void hand_on_held(Relay& relay) {
+        if (relay.tampers) {
+            relay.tampers = false;
+            send_to(relay, false,
+                    tampered_response(std::move(relay.held), *relay.listener->tampering));
+            if (relay.done)
+                return;
+        }
+        close_after_reply(relay);
+    }
+
     void close_after_reply(Relay& relay) {
         close_upstream(relay);
         if (relay.to_client.empty())
@@ -544,7 +567,11 @@ RelayProxies::RelayProxies() : impl_(std::make_unique<Impl>()) {}
 RelayProxies::~RelayProxies() = default;
 
 std::uint16_t RelayProxies::add(const std::string& address, RelayKind kind) {
-    return impl_->add(address, kind);
+    return impl_->add(address, kind, std::nullopt);
+}
+
+std::uint16_t RelayProxies::add(const std::string& address, RelayKind kind, Tampering tampering) {
+    return impl_->add(address, kind, tampering);
 }
 
 std::size_t RelayProxies::connections_accepted() const {

@@ -10,7 +10,12 @@
 // server closes at once on a first byte it does not speak; an HTTP proxy
 // holds a SOCKS greeting without an answer; the CONNECT-only proxy answers
 // a plain request with 405.
+//
+// An HTTP forwarder may also tamper: it then holds the site's whole answer
+// and hands it on changed (page_tampering.h); tunnels pass unchanged.
 #pragma once
+
+#include "support/page_tampering.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +46,8 @@ public:
     /// Starts a proxy of `kind` on `address` (a free port). Returns the port,
     /// 0 when the address cannot be bound. Callable from any thread.
     std::uint16_t add(const std::string& address, RelayKind kind);
+    /// The same for an HTTP forwarder that tampers with the pages it forwards.
+    std::uint16_t add(const std::string& address, RelayKind kind, Tampering tampering);
 
     std::size_t connections_accepted() const;
 
