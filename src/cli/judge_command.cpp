@@ -28,7 +28,8 @@ the method, the target and each request header, as "NAME = value" lines
 (REMOTE_ADDR, REMOTE_PORT, REQUEST_METHOD, REQUEST_URI, HTTP_*), or as JSON
 on the path /json. The path /static is a page of a few KB of HTML with a
 script element and the marker, the same bytes every time: a probe page for
-kestrova-cli check --integrity. Runs until Ctrl-C or SIGTERM.
+checking whether proxies change pages (kestrova-cli check --help). Runs until
+Ctrl-C or SIGTERM.
   --listen HOST:PORT       address to serve on ([::1]:PORT for IPv6; port 0:
                            any free port, shown once it listens)
   --marker TEXT            add TEXT to every answer (and to /static), so the

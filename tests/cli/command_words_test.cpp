@@ -46,6 +46,9 @@ TEST(CommandWords, MistypedWordsAreNamedWithTheNearestOne) {
         {{"check", "--header", "-"},
          "kestrova-cli check: --header names tsv's columns: it goes with --format tsv "
          "(kestrova-cli check --help shows usage)"},
+        {{"check", "--allow-modified", "-"},
+         "kestrova-cli check: --allow-modified keeps modified pages usable: it goes with "
+         "--integrity (kestrova-cli check --help shows usage)"},
         {{"harvest", "--uniqe"},
          "kestrova-cli harvest: unknown option --uniqe; did you mean --unique? (kestrova-cli "
          "harvest --help shows usage)"},

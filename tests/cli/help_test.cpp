@@ -21,6 +21,15 @@ TEST(CliHelp, HelpGoesToStandardOutputWithExitZero) {
     }
 }
 
+// The man page and completion are checked against these texts
+// (tests/packaging); here, that the texts name what was added.
+TEST(CliHelp, NamesTheIntegrityOptionsAndTheStaticPage) {
+    const CliResult check = run_cli({"check", "--help"});
+    EXPECT_NE(check.out.find("\n  --integrity "), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("\n  --allow-modified "), std::string::npos) << check.out;
+    EXPECT_NE(run_cli({"judge", "--help"}).out.find("/static"), std::string::npos);
+}
+
 TEST(CliHelp, WrongUsageStaysOnStandardErrorWithExitTwo) {
     const std::vector<std::string> wrong[] = {{}, {"--help", "check"}, {"pe"}};
     for (const auto& args : wrong) {

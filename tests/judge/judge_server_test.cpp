@@ -83,6 +83,30 @@ TEST(JudgeServer, JsonEchoOnItsPath) {
     EXPECT_EQ(headers, expected);
 }
 
+// The static page is the same bytes for every client and request (a query,
+// other headers, HEAD gets its length), with a script element and the marker.
+TEST(JudgeServer, StaticPageIsTheSameBytesEveryTime) {
+    auto server = start({.marker = "kestrova-marker-7"});
+    ASSERT_TRUE(server);
+    const std::string first = exchange("127.0.0.1", server->port(), get_request("/static"));
+    ASSERT_NE(first.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << first;
+    const std::string page = body_of(first);
+    EXPECT_GT(page.size(), 2000u);
+    EXPECT_LT(page.size(), 8000u);
+    EXPECT_NE(page.find("<script>"), std::string::npos);
+    EXPECT_NE(page.find("kestrova-marker-7"), std::string::npos);
+    Connection other("127.0.0.1", server->port());
+    other.send("GET /static?x=1 HTTP/1.1\r\nHost: elsewhere\r\nX-Tag: 2\r\n"
+               "Connection: close\r\n\r\n");
+    EXPECT_EQ(body_of(other.read_to_end()), page);
+    const std::string head =
+        exchange("127.0.0.1", server->port(),
+                 "HEAD /static HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(page.size())), std::string::npos)
+        << head;
+    EXPECT_EQ(body_of(head), "");
+}
+
 TEST(JudgeServer, FoldedHeaderLinesAreJoinedToTheValueTheyContinue) {
     auto server = start({});
     ASSERT_TRUE(server);
