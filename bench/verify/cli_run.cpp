@@ -34,7 +34,9 @@ pid_t spawn_cli(const CliSettings& settings, const std::string& list, const std:
     words.insert(words.end(),
                  {settings.program, "check", "--threads", std::to_string(settings.threads),
                   "--timeout", std::to_string(settings.timeout_ms), "--probe-url",
-                  settings.probe_url, "--format", "tsv", "--quiet", "--output", out, list});
+                  settings.probe_url, "--format", "tsv", "--quiet", "--output", out});
+    words.insert(words.end(), settings.more_words.begin(), settings.more_words.end());
+    words.push_back(list);
     std::vector<char*> argv;
     for (std::string& word : words)
         argv.push_back(word.data());
@@ -47,6 +49,20 @@ pid_t spawn_cli(const CliSettings& settings, const std::string& list, const std:
     const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return failed != 0 ? -1 : pid;
+}
+
+constexpr std::size_t integrity_column = 8;
+
+/// The `index`th tab-separated field of `line` (from 0); "" past the last.
+std::string field_of(const std::string& line, std::size_t index) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+        start = line.find('\t', start);
+        if (start == std::string::npos)
+            return {};
+        ++start;
+    }
+    return line.substr(start, line.find('\t', start) - start);
 }
 
 // "address<TAB>usable|unusable|untested<TAB>ms..." per line.
@@ -65,6 +81,7 @@ void read_verdicts(const std::string& path, CliRunResult& result) {
         }
         (verdict == "usable" ? result.usable : result.unusable) += 1;
         result.usable_by_address[line.substr(0, tab)] = verdict == "usable";
+        result.integrity_by_address[line.substr(0, tab)] = field_of(line, integrity_column);
     }
 }
 

@@ -20,6 +20,7 @@ struct CliSettings {
     double time_cap_seconds = 600;
     /// A program and its words that run it, e.g. {"/usr/bin/prlimit", "--nofile=1024:1024", "--"}.
     std::vector<std::string> wrapper;
+    std::vector<std::string> more_words{}; ///< further options of the check ("--integrity")
 };
 
 struct CliRunResult {
@@ -28,8 +29,9 @@ struct CliRunResult {
     double wall_seconds = 0;
     double cpu_seconds = 0;
     long peak_resident_kb = -1; ///< its VmHWM, last read while it ran (every 5 ms)
-    std::map<std::string, bool> usable_by_address; ///< from its tsv output
-    std::size_t results = 0;                       ///< lines of its tsv output
+    std::map<std::string, bool> usable_by_address;           ///< from its tsv output
+    std::map<std::string, std::string> integrity_by_address; ///< "intact", "modified" or ""
+    std::size_t results = 0;                                 ///< lines of its tsv output
     std::size_t usable = 0; ///< counted by line, so repeated addresses count each time
     std::size_t unusable = 0;
     std::size_t untested = 0;

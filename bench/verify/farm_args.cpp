@@ -46,7 +46,8 @@ bool take_farm_option(std::string_view name, std::string_view value, FarmOptions
             options.mix = *mix;
         else
             error = "--mix wants name=share,... with names from: good refused blackhole drip "
-                    "wrong_page gbk_page garbage endless empty_page forbidden redirect";
+                    "wrong_page gbk_page garbage endless empty_page forbidden redirect "
+                    "script_injected bytes_appended byte_changed";
     } else {
         return false;
     }
@@ -65,7 +66,9 @@ const char* farm_option_help() {
            "  --mix LIST       shares, e.g. good=55,refused=10,blackhole=6,drip=3,"
            "wrong_page=6,\n"
            "                   gbk_page=4,garbage=4,endless=1,empty_page=4,forbidden=4,"
-           "redirect=3\n";
+           "redirect=3\n"
+           "                   (tampering, usable but modified: script_injected,\n"
+           "                   bytes_appended, byte_changed)\n";
 }
 
 bool ensure_open_files(unsigned long needed, const char* who) {

@@ -1,6 +1,7 @@
 #include "proxy_farm.h"
 
 #include "endless_streamer.h"
+#include "farm_tampering.h"
 #include "seeded_random.h"
 #include "support/loopback_server.h"
 #include "text/codepage.h"
@@ -35,7 +36,7 @@ struct BehaviourName {
     const char* name;
 };
 
-constexpr std::array<BehaviourName, 11> behaviour_names = {{
+constexpr std::array<BehaviourName, 14> behaviour_names = {{
     {Behaviour::good, "good"},
     {Behaviour::refused, "refused"},
     {Behaviour::blackhole, "blackhole"},
@@ -47,6 +48,9 @@ constexpr std::array<BehaviourName, 11> behaviour_names = {{
     {Behaviour::empty_page, "empty_page"},
     {Behaviour::forbidden, "forbidden"},
     {Behaviour::redirect, "redirect"},
+    {Behaviour::script_injected, "script_injected"},
+    {Behaviour::bytes_appended, "bytes_appended"},
+    {Behaviour::byte_changed, "byte_changed"},
 }};
 
 Behaviour pick_behaviour(const Mix& mix, SeededRandom& random) {
@@ -172,6 +176,8 @@ Reply answer(Behaviour behaviour, const Pages& pages, const ReceivedRequest& req
             return relayed(pages, Reply::text(pages.utf8));
         return Reply::redirect(302, pages.probe_url + std::string(redirected_query));
     default:
+        if (auto tampering = tampering_of(behaviour))
+            return relayed(pages, Reply::text(test_support::tampered(pages.utf8, *tampering)));
         return Reply::close();
     }
 }
@@ -213,7 +219,9 @@ FarmProxy draw_proxy(const Mix& mix, SeededRandom& random, std::int64_t timeout_
     FarmProxy proxy;
     proxy.behaviour = pick_behaviour(mix, random);
     proxy.latency_ms = random.between(least_latency_ms, most_latency_ms);
-    proxy.usable = proxy.behaviour == Behaviour::good || proxy.behaviour == Behaviour::redirect;
+    proxy.modified = tampering_of(proxy.behaviour).has_value();
+    proxy.usable = proxy.behaviour == Behaviour::good || proxy.behaviour == Behaviour::redirect ||
+                   proxy.modified;
     proxy.bound = bound_of(proxy.behaviour);
     proxy.least_ms = least_ms_of(proxy, timeout_ms);
     return proxy;

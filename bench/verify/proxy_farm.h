@@ -37,6 +37,10 @@ enum class Behaviour {
     empty_page, ///< 200 with an empty body
     forbidden,  ///< 403 with a short refusal page
     redirect,   ///< 302 to the probe page (a second address); serves that one
+    // Tampering (farm_tampering.h): the page with the marker, changed.
+    script_injected, ///< a <script> element added before </body>
+    bytes_appended,  ///< bytes added after the document
+    byte_changed,    ///< one byte of the page changed
 };
 
 /// What bounds the time a probe of a proxy needs at the least.
@@ -49,7 +53,8 @@ enum class Bound {
 struct FarmProxy {
     std::string address; ///< "127.77.0.5:40123"
     Behaviour behaviour = Behaviour::good;
-    bool usable = false; ///< the verdict the proxy deserves: "可以用"
+    bool usable = false;   ///< the verdict the proxy deserves: "可以用"
+    bool modified = false; ///< it changes the page: "modified" under --integrity
     Bound bound = Bound::latency;
     std::int64_t latency_ms = 0;
     /// Least time a probe needs, with time-out-bound proxies at `timeout_ms`.

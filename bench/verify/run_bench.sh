@@ -10,7 +10,9 @@
 # outage_bench: the engine at 200 threads over 5,000 proxies while the probe
 # page answers 503 for 4 s mid-run, for the whole run, and not at all (three
 # rounds; precision, recall, wall time against the run without an outage,
-# the engine's direct fetches of the page).
+# the engine's direct fetches of the page), and integrity_bench: kestrova-cli
+# with and without --integrity over the farm with tampering proxies besides
+# (precision and recall of "modified", wall time of each pair).
 #
 #   bench/verify/run_bench.sh [--quick] [--build DIR] [--farm-check] [verify_bench options]
 #
@@ -81,6 +83,13 @@ if [ -x "$outage" ]; then
     echo
     echo "== the probe page down for a stretch of the run; uptime: $(uptime)"
     "$outage" --count "$count" --threads 200 --rounds 3
+fi
+
+integrity="$build/bench/verify/integrity_bench"
+if [ -x "$integrity" ] && [ -x "$cli" ]; then
+    echo
+    echo "== kestrova-cli with and without --integrity, tampering proxies in the farm; uptime: $(uptime)"
+    "$integrity" --cli "$cli" --count "$count" --threads 200 --rounds 5
 fi
 
 if [ "$farm_check" = yes ]; then

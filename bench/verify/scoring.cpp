@@ -25,9 +25,14 @@ double Score::recall() const {
 }
 
 Score score(const std::vector<FarmProxy>& truth, const std::vector<std::optional<bool>>& verdicts) {
+    return score_of(truth, verdicts, &FarmProxy::usable);
+}
+
+Score score_of(const std::vector<FarmProxy>& truth,
+               const std::vector<std::optional<bool>>& verdicts, bool FarmProxy::*deserves) {
     Score result;
     for (std::size_t i = 0; i < truth.size(); ++i) {
-        const bool deserved = truth[i].usable;
+        const bool deserved = truth[i].*deserves;
         const std::optional<bool> said = i < verdicts.size() ? verdicts[i] : std::nullopt;
         if (!said) {
             ++result.unanswered;

@@ -26,6 +26,10 @@ struct Score {
 
 /// `verdicts[i]` is the verdict given for `truth[i]`, if any.
 Score score(const std::vector<FarmProxy>& truth, const std::vector<std::optional<bool>>& verdicts);
+/// The same for another yes-or-no verdict, `deserves` (&FarmProxy::modified):
+/// the counts named "usable" then count that verdict.
+Score score_of(const std::vector<FarmProxy>& truth,
+               const std::vector<std::optional<bool>>& verdicts, bool FarmProxy::*deserves);
 
 struct IdealMakespan {
     double least_sum_seconds = 0;

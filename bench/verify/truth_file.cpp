@@ -1,5 +1,7 @@
 #include "truth_file.h"
 
+#include "farm_tampering.h"
+
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +63,7 @@ std::optional<FarmProxy> read_proxy(std::string_view line) {
     proxy.usable = fields[1] == usable_text;
     proxy.bound = *bound;
     proxy.behaviour = *behaviour;
+    proxy.modified = tampering_of(proxy.behaviour).has_value();
     return proxy;
 }
 
