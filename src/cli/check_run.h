@@ -72,7 +72,9 @@ struct CheckOutcome {
 /// returns. While it runs, the first SIGINT, SIGTERM or SIGHUP stops
 /// launching probes (and reading rows) and waits for the ones already out;
 /// the second returns at once with what is known. Later signals make the
-/// rows stop reading again (see StreamedRows::read_rest). Requires
+/// rows stop reading again (see StreamedRows::read_rest). With
+/// `integrity` and no reference yet, the probe page is fetched first; one
+/// that cannot serve is the outcome's error, before any probe. Requires
 /// watch_interrupts() to have been called.
 CheckOutcome run_check(std::shared_ptr<CheckRows> rows, const CheckSettings& settings,
                        std::ostream& progress_out);
