@@ -1,12 +1,13 @@
 // A small proxy judge: answers every request with what it saw of it, as
 // plain text, or as JSON on "/json"; "/static" is a fixed HTML page with
-// the marker (static_page.h), for comparing what proxies deliver. One thread serves every connection
-// with epoll and reads each request head itself (request_head.h), so what
-// it echoes is exactly what was sent and no client can hold it: a whole
-// head must arrive within a bound that bytes do not restart, a client that
-// closes gives its slot back at once, one client address may hold only a
-// share of the connections, and when every slot is taken the connection
-// that has waited longest for a request head makes room for a newcomer.
+// the marker (static_page.h), for comparing what proxies deliver. One
+// thread serves every connection with epoll and reads each request head
+// itself (request_head.h), so what it echoes is exactly what was sent and
+// no client can hold it: a whole head must arrive within a bound that bytes
+// do not restart, a client that closes gives its slot back at once, one
+// client address may hold only a share of the connections, and when every
+// slot is taken the connection that has waited longest for a request head
+// makes room for a newcomer.
 #pragma once
 
 #include <cstddef>
