@@ -19,6 +19,7 @@
 #pragma once
 
 #include "http/failure.h"
+#include "http/peer_certificate.h"
 #include "port/row_id.h"
 #include "verify/proxy_protocol.h"
 
@@ -62,6 +63,9 @@ struct ProbeResult {
     bool requested = false;      ///< false when no request went out
     std::int64_t elapsed_ms = 0; ///< the request that delivered the marker, else every try's
     std::string protocol{};      ///< usable: the one that worked ("http", "socks5", ...)
+    /// An https:// probe page: the certificate the last try's tunnel showed,
+    /// when its TLS hand-shake completed.
+    http::PeerCertificate certificate{};
 
     bool usable() const { return outcome == ProbeOutcome::usable; }
 };
