@@ -32,6 +32,9 @@ struct CheckSettings {
     /// With a judge: each usable proxy is graded through one more request.
     std::string judge_url;
     std::string own_address; ///< this machine's address, as the judge saw it
+    /// An https:// probe page: a proxy whose tunnel shows another certificate
+    /// than the page's own stays usable (flagged "intercepted").
+    bool allow_intercepted = false;
     /// When set, sees each result as it arrives (from the engine's threads,
     /// and the invalid lines of rows read during the run from the reader's);
     /// false when it could not pass the result on, which ends the run at once.
@@ -63,7 +66,9 @@ struct CheckOutcome {
 /// Runs the check over `rows`, which know which rows have a result once it
 /// returns. While it runs, the first SIGINT, SIGTERM or SIGHUP stops
 /// launching probes (and reading rows) and waits for the ones already out;
-/// the second returns at once with what is known. Later signals make the
+/// the second returns at once with what is known. An https:// probe page is
+/// fetched directly first to learn its certificate (see tls_check.h). Later
+/// signals make the
 /// rows stop reading again (see StreamedRows::read_rest). Requires
 /// watch_interrupts() to have been called.
 CheckOutcome run_check(std::shared_ptr<CheckRows> rows, const CheckSettings& settings,
