@@ -32,7 +32,7 @@ _kestrova_cli() {
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '--threads --timeout --probe-url --marker --protocol
                     --format --sort --output --stream --judge --min-anonymity --quiet --help
-                    --no-direct-check --remaining --verbose --header' \
+                    --no-direct-check --remaining --verbose --header --allow-intercepted' \
                     -- "$cur"))
                 [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
             else
