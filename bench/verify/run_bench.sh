@@ -10,7 +10,9 @@
 # outage_bench: the engine at 200 threads over 5,000 proxies while the probe
 # page answers 503 for 4 s mid-run, for the whole run, and not at all (three
 # rounds; precision, recall, wall time against the run without an outage,
-# the engine's direct fetches of the page).
+# the engine's direct fetches of the page). Then interception_bench:
+# kestrova-cli over CONNECT proxies in front of an https:// page, some of
+# which intercept TLS (precision and recall of tls "intercepted").
 #
 #   bench/verify/run_bench.sh [--quick] [--build DIR] [--farm-check] [verify_bench options]
 #
@@ -81,6 +83,13 @@ if [ -x "$outage" ]; then
     echo
     echo "== the probe page down for a stretch of the run; uptime: $(uptime)"
     "$outage" --count "$count" --threads 200 --rounds 3
+fi
+
+interception="$build/bench/verify/interception_bench"
+if [ -x "$interception" ] && [ -x "$cli" ]; then
+    echo
+    echo "== proxies that intercept TLS; uptime: $(uptime)"
+    "$interception" --cli "$cli" --count 400 --threads 50
 fi
 
 if [ "$farm_check" = yes ]; then
