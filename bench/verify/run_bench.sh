@@ -12,7 +12,10 @@
 # rounds; precision, recall, wall time against the run without an outage,
 # the engine's direct fetches of the page), and integrity_bench: kestrova-cli
 # with and without --integrity over the farm with tampering proxies besides
-# (precision and recall of "modified", wall time of each pair).
+# (precision and recall of "modified", wall time of each pair). Then
+# interception_bench: kestrova-cli over CONNECT proxies in front of an
+# https:// page, some of which intercept TLS (precision and recall of tls
+# "intercepted").
 #
 #   bench/verify/run_bench.sh [--quick] [--build DIR] [--farm-check] [verify_bench options]
 #
@@ -90,6 +93,13 @@ if [ -x "$integrity" ] && [ -x "$cli" ]; then
     echo
     echo "== kestrova-cli with and without --integrity, tampering proxies in the farm; uptime: $(uptime)"
     "$integrity" --cli "$cli" --count "$count" --threads 200 --rounds 5
+fi
+
+interception="$build/bench/verify/interception_bench"
+if [ -x "$interception" ] && [ -x "$cli" ]; then
+    echo
+    echo "== proxies that intercept TLS; uptime: $(uptime)"
+    "$interception" --cli "$cli" --count 400 --threads 50
 fi
 
 if [ "$farm_check" = yes ]; then

@@ -33,7 +33,7 @@ _kestrova_cli() {
                 COMPREPLY=($(compgen -W '--threads --timeout --probe-url --marker --protocol
                     --format --sort --output --stream --judge --min-anonymity --quiet --help
                     --no-direct-check --remaining --verbose --header --integrity
-                    --allow-modified' \
+                    --allow-modified --allow-intercepted' \
                     -- "$cur"))
                 [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
             else

@@ -23,7 +23,7 @@ constexpr OptionSpec check_options[] = {
     {"help", false, 'h'},      {"stream", false},     {"judge", true},
     {"min-anonymity", true},   {"protocol", true},    {"no-direct-check", false},
     {"remaining", true},       {"header", false},     {"integrity", false},
-    {"allow-modified", false},
+    {"allow-modified", false}, {"allow-intercepted", false},
 };
 
 // The options as settings; the text of a usage error when they are wrong.
@@ -42,6 +42,7 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
     if (std::string problem = http::url_problem(command.settings.probe_url); !problem.empty())
         return "--probe-url \"" + command.settings.probe_url + "\" does not parse: " + problem;
     command.settings.direct_check = !args.has_flag("no-direct-check");
+    command.settings.allow_intercepted = args.has_flag("allow-intercepted");
     command.settings.marker_utf8 = args.value_or("marker", verify::probe_marker_utf8);
     if (command.settings.marker_utf8.empty())
         return "--marker must not be empty";
@@ -126,6 +127,13 @@ is read whole first (1 GiB at most), or with --stream while the run goes.
                     only proxies can reach (by default the page is fetched
                     directly before and during the run, and failures while it
                     does not answer are tried again, or end untested)
+  --allow-intercepted
+                    an https:// probe page is fetched directly first to learn
+                    its certificate; a proxy whose tunnel shows another one
+                    decrypts the traffic itself: tls "intercepted", unusable
+                    with reason tls-intercepted and the issuer it showed. This
+                    keeps such proxies usable, still flagged (tls "genuine"
+                    when the certificate is the page's own)
   --protocol P      how to speak to a bare host:port: http, https, socks4,
                     socks4a, socks5, socks5h, or auto (find which of http,
                     socks5 and socks4 works); an address with a scheme

@@ -40,6 +40,9 @@ struct CheckSettings {
     bool allow_modified = false;
     /// The page fetched directly; run_check fetches it when it is missing.
     std::shared_ptr<const IntegrityReference> integrity_reference;
+    /// An https:// probe page: a proxy whose tunnel shows another certificate
+    /// than the page's own stays usable (flagged "intercepted").
+    bool allow_intercepted = false;
     /// When set, sees each result as it arrives (from the engine's threads,
     /// and the invalid lines of rows read during the run from the reader's);
     /// false when it could not pass the result on, which ends the run at once.
@@ -74,7 +77,9 @@ struct CheckOutcome {
 /// the second returns at once with what is known. Later signals make the
 /// rows stop reading again (see StreamedRows::read_rest). With
 /// `integrity` and no reference yet, the probe page is fetched first; one
-/// that cannot serve is the outcome's error, before any probe. Requires
+/// that cannot serve is the outcome's error, before any probe. An https://
+/// probe page is fetched directly first to learn its certificate (see
+/// tls_check.h). Requires
 /// watch_interrupts() to have been called.
 CheckOutcome run_check(std::shared_ptr<CheckRows> rows, const CheckSettings& settings,
                        std::ostream& progress_out);

@@ -110,6 +110,7 @@ void fill_report(const HttpRequest& request, const SendOutcome& outcome,
     report.stopped_by_observer = outcome.stopped_by_observer;
     report.failure = outcome.failure;
     report.connected = outcome.connected;
+    report.certificate = outcome.certificate;
 }
 
 std::string perform(const HttpRequest& request, Clock::time_point started) {

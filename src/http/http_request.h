@@ -19,8 +19,9 @@ struct RequestReport {
     bool timed_out = false;
     bool body_capped = false;
     bool stopped_by_observer = false;
-    Failure failure{};      ///< why, when failed
-    bool connected = false; ///< see SendOutcome::connected
+    Failure failure{};             ///< why, when failed
+    bool connected = false;        ///< see SendOutcome::connected
+    PeerCertificate certificate{}; ///< see SendOutcome::certificate
 };
 
 /// The arguments of one request. Omitted in/out and out arguments (null

@@ -162,6 +162,7 @@ struct Transfer {
     bool stopped_by_observer = false;
     Failure callback_failure{};                ///< set by a callback that stopped the transfer
     LocalFailure no_loop = LocalFailure::none; ///< why no shared transfer loop took it
+    PeerCertificate certificate{};             ///< of the connection the last hop uses
 
     // The last socket opened: the address it was for and why it failed.
     sockaddr_storage remote{};
@@ -261,6 +262,9 @@ Failure failure_of(CURL* easy, const Transfer& transfer, CURLcode result) {
 
 int connection_ready(void* context, char*, char*, int, int) {
     auto& transfer = *static_cast<Transfer*>(context);
+    // Here, because a reused connection shows its certificate only while it
+    // carries a transfer, and a redirect's next hop may use another.
+    transfer.certificate = peer_certificate_of(transfer.easy);
     if (transfer.upload_size == 0)
         transfer.request_sent();
     else
@@ -561,6 +565,7 @@ void RequestObject::State::finish(Transfer& transfer, CURLcode result) {
     outcome = {};
     outcome.body_capped = transfer.body_capped;
     outcome.stopped_by_observer = transfer.stopped_by_observer;
+    outcome.certificate = std::move(transfer.certificate);
     const bool stopped_on_purpose =
         result == CURLE_WRITE_ERROR && (transfer.body_capped || transfer.stopped_by_observer);
     curl_off_t connect_time = 0;

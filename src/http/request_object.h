@@ -11,6 +11,7 @@
 #pragma once
 
 #include "http/failure.h"
+#include "http/peer_certificate.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,10 @@ struct SendOutcome {
     /// https proxy's hand-shake included). False for a refused connection or
     /// a time-out while connecting.
     bool connected = false;
+    /// The certificate the server showed on the last hop's connection
+    /// (through a proxy: the tunnel's far end); none for plain HTTP or when
+    /// no TLS hand-shake completed.
+    PeerCertificate certificate{};
 };
 
 class RequestObject {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "http/failure.h"
+#include "http/peer_certificate.h"
 #include "port/row_id.h"
 #include "verify/body_capture.h"
 #include "verify/proxy_protocol.h"
@@ -65,6 +66,9 @@ struct ProbeResult {
     std::string protocol{};      ///< usable: the one that worked ("http", "socks5", ...)
     /// Usable, with ProbeConfig::body_limit: the body that delivered the marker.
     std::optional<CapturedBody> body{};
+    /// An https:// probe page: the certificate the last try's tunnel showed,
+    /// when its TLS hand-shake completed.
+    http::PeerCertificate certificate{};
 
     bool usable() const { return outcome == ProbeOutcome::usable; }
 };

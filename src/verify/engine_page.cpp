@@ -64,11 +64,14 @@ Engine::PageTending Engine::tend_probe_page(const std::shared_ptr<Run>& run, boo
         std::optional<Clock::time_point> due = next_page_check(*run);
         const auto patience =
             run->page_ever_up_ ? options_.page_down_patience : options_.unseen_page_patience;
-        if (due && *due <= now && (held || launchable || !down))
-            start = true;
-        else if (down && !run->page_check_running_ && run->in_flight_ == 0 &&
-                 now - run->down_since_ >= patience)
+        // Patience first: a page that takes longer to fail than the spacing
+        // would otherwise always have its next fetch due, and never be
+        // given up on.
+        if (down && !run->page_check_running_ && run->in_flight_ == 0 &&
+            now - run->down_since_ >= patience)
             give_up = blocking ? held || launchable : held && !launchable;
+        if (!give_up && due && *due <= now && (held || launchable || !down))
+            start = true;
     }
     if (start)
         start_page_check(run);

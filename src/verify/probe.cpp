@@ -67,6 +67,7 @@ http::Failure failure_of(const Fetch& fetch) {
 /// Writes the verdict of one try into `result`; `protocol` is reported
 /// when it delivered the marker.
 void judge(ProbeResult& result, Fetch& fetch, std::string protocol) {
+    result.certificate = fetch.report.certificate;
     if (fetch.found) {
         result.outcome = ProbeOutcome::usable;
         result.elapsed_ms = fetch.report.elapsed_ms;
@@ -146,6 +147,16 @@ ProbeResult probe_proxy_address(RowId row, const std::string& address, const Pro
 http::Failure fetch_probe_page_directly(const ProbeConfig& config, int timeout_seconds) {
     const Fetch fetch = fetch_probe_page(config, "", timeout_seconds);
     return fetch.found ? http::Failure{} : failure_of(fetch);
+}
+
+http::Result<http::PeerCertificate> learn_page_certificate(const ProbeConfig& config,
+                                                           int timeout_seconds) {
+    const Fetch fetch = fetch_probe_page(config, "", timeout_seconds);
+    if (fetch.report.certificate.seen())
+        return fetch.report.certificate;
+    if (fetch.report.failed)
+        return fetch.report.failure;
+    return http::Failure{http::FailureKind::tls, "the page came back without a TLS certificate"};
 }
 
 } // namespace kestrova::verify

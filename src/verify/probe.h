@@ -18,4 +18,11 @@ ProbeResult probe_proxy_address(RowId row, const std::string& address, const Pro
 /// when it came back without).
 http::Failure fetch_probe_page_directly(const ProbeConfig& config, int timeout_seconds);
 
+/// The certificate the probe page shows when fetched directly: what a
+/// proxy's tunnel to an https:// page must show too. Why none was learned
+/// otherwise (the fetch failed, or the page, after any redirects, was no
+/// TLS page).
+http::Result<http::PeerCertificate> learn_page_certificate(const ProbeConfig& config,
+                                                           int timeout_seconds);
+
 } // namespace kestrova::verify

@@ -54,10 +54,26 @@ void remove_shared_memory(const std::string& service) {
     }
 }
 
+/// ssl_bump: every CONNECT is answered by squid itself with a certificate
+/// for the host that the CA in ca.pem signs; the helper keeps the ones made
+/// in the folder's database.
+std::string interception_config(const TempDirectory& folder) {
+    std::ostringstream config;
+    config << " ssl-bump generate-host-certificates=on tls-cert=" << folder.file("ca.pem") << "\n"
+           << "sslcrtd_program " << Squid::certificate_helper << " -s "
+           << folder.file("certificates") << " -M 4MB\n"
+           << "sslcrtd_children 2 startup=1 idle=1\n"
+           << "ssl_bump bump all\n"
+           // The test pages' certificates are self-signed.
+           << "tls_outgoing_options flags=DONT_VERIFY_PEER\n";
+    return config.str();
+}
+
 std::string squid_config(std::uint16_t port, const TempDirectory& folder,
                          const Squid::Options& options) {
     std::ostringstream config;
-    config << "http_port " << loopback << ":" << port << "\n"
+    config << "http_port " << loopback << ":" << port
+           << (options.intercepting_ca.empty() ? "\n" : interception_config(folder))
            << "http_access allow all\n"
            << "cache deny all\n"
            << "access_log stdio:" << folder.file("access.log") << "\n"
@@ -73,6 +89,29 @@ std::string squid_config(std::uint16_t port, const TempDirectory& folder,
     if (!options.outgoing_address.empty())
         config << "tcp_outgoing_address " << options.outgoing_address << "\n";
     return config.str();
+}
+
+/// Squid's command line; an intercepting squid's CA and certificate database
+/// are made first, in its folder, and handed to the user it runs as.
+std::vector<std::string> squid_command(const TempDirectory& folder, const std::string& service,
+                                       const Squid::Options& options) {
+    std::vector<std::string> squid{Squid::binary, "-N", "-n",
+                                   service,       "-f", folder.file("squid.conf")};
+    if (options.intercepting_ca.empty())
+        return squid;
+    const std::string script =
+        "cd \"$0\" && /usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        " -keyout ca.key -out ca.crt -days 2 -subj \"/CN=$1\""
+        " -addext basicConstraints=critical,CA:TRUE"
+        " -addext keyUsage=critical,keyCertSign,cRLSign 2>ca.log"
+        " && cat ca.crt ca.key >ca.pem && " +
+        std::string(Squid::certificate_helper) +
+        " -c -s certificates -M 4MB >certgen.log 2>&1"
+        " && { [ \"$(id -u)\" -ne 0 ] || chown -R proxy:proxy . ; } && shift && exec \"$@\"";
+    std::vector<std::string> command{"/bin/sh", "-c", script, folder.path(),
+                                     options.intercepting_ca};
+    command.insert(command.end(), squid.begin(), squid.end());
+    return command;
 }
 
 std::string dante_config(std::uint16_t port, const TempDirectory& folder,
@@ -116,8 +155,13 @@ bool Squid::installed() {
     return shared_memory && test_support::installed(binary);
 }
 
+bool Squid::intercepts() {
+    return installed() && test_support::installed(certificate_helper) &&
+           test_support::installed("/usr/bin/openssl");
+}
+
 std::optional<Squid> Squid::start(const Options& options) {
-    if (!installed())
+    if (!installed() || (!options.intercepting_ca.empty() && !intercepts()))
         return std::nullopt;
     std::string service;
     auto server =
@@ -128,8 +172,7 @@ std::optional<Squid> Squid::start(const Options& options) {
             service = service_name(folder);
             folder.write("squid.conf", squid_config(port, folder, options));
             hand_to_proxy_user(folder.path());
-            return std::vector<std::string>{binary,  "-N", "-n",
-                                            service, "-f", folder.file("squid.conf")};
+            return squid_command(folder, service, options);
         });
     if (!server) {
         if (!service.empty())

@@ -53,10 +53,16 @@ protected:
 
 /// squid: an HTTP proxy that also tunnels CONNECT. Its headers make it a
 /// transparent, anonymous or elite proxy. Runs as the `proxy` user when
-/// started by root, as the caller otherwise.
+/// started by root, as the caller otherwise. With `intercepting_ca` it
+/// terminates every CONNECT itself (ssl_bump, squid-openssl): the client sees
+/// certificates made on the fly and signed by a CA of the fixture's own, and
+/// squid fetches the page over TLS of its own, accepting any certificate.
 class Squid : public LocalProxy {
 public:
     static constexpr const char* binary = "/usr/sbin/squid";
+    /// Makes the certificates of an intercepting squid; only OpenSSL builds
+    /// (squid-openssl) have it.
+    static constexpr const char* certificate_helper = "/usr/lib/squid/security_file_certgen";
 
     enum class ForwardedFor {
         client_address, ///< X-Forwarded-For names the client ("forwarded_for on")
@@ -67,10 +73,14 @@ public:
         ForwardedFor forwarded_for = ForwardedFor::client_address;
         bool via = true;                ///< adds a Via header
         std::string outgoing_address{}; ///< the source address towards sites; "" any
+        /// Not empty: intercept TLS with a fresh CA of this common name.
+        std::string intercepting_ca{};
     };
 
     /// Installed, and able to run here (it needs a writable /dev/shm).
     static bool installed();
+    /// Installed with TLS interception (squid-openssl).
+    static bool intercepts();
     static std::optional<Squid> start(const Options& options);
     static std::optional<Squid> start() { return start(Options{}); }
 

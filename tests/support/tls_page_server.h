@@ -22,6 +22,9 @@ public:
     std::string page_url() const;
     /// "127.0.0.1:PORT"
     std::string host_port() const;
+    /// The server's certificate and key (PEM).
+    std::string certificate_file() const { return server_.folder.file("cert.pem"); }
+    std::string key_file() const { return server_.folder.file("key.pem"); }
 
 private:
     explicit TlsPageServer(RunningServer server) : server_(std::move(server)) {}

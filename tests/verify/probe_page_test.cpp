@@ -165,5 +165,20 @@ TEST_F(ProbePage, APageOnlyProxiesReachNeedsNoDirectCheck) {
     }
 }
 
+// A page that never answers directly takes its whole time-out to fail, more
+// than the spacing between fetches: the run still gives up on it once its
+// patience is over, instead of fetching it for ever.
+TEST_F(ProbePage, APageThatHangsIsGivenUpOnToo) {
+    config.probe_url =
+        "http://127.0.0.1:" +
+        std::to_string(loop.listen("127.0.0.1", 0, [](const auto&) { return Reply::hang(); })) +
+        "/";
+    auto host = std::make_shared<CollectingHost>(std::vector<std::string>{refused_address()});
+    auto run = engine()->start(host, config);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(host->wait_for_end()) << "the run never gave up on the page";
+    EXPECT_EQ(host->verdicts().begin()->second, "untested probe-page-down");
+}
+
 } // namespace
 } // namespace kestrova::verify
