@@ -1,0 +1,158 @@
+// The database reader: fields from the right file for IPv4 and IPv6
+// addresses, and files that cannot be read refused when opened.
+#include "geo/location_databases.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace kestrova::geo {
+namespace {
+
+const std::string data_folder = KESTROVA_GEO_TEST_DATA;
+const std::string country_file = data_folder + "/test-country.mmdb";
+const std::string asn_file = data_folder + "/test-asn.mmdb";
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+TEST(IpAddress, ReadsLiteralAddressesOnly) {
+    struct Case {
+        const char* text;
+        bool parses;
+        bool v6;
+    };
+    const Case cases[] = {
+        {"127.0.0.2", true, false},
+        {"[2001:db8::1]", true, true},
+        {"2001:db8::1", true, true},
+        {"::ffff:127.0.0.2", true, false},
+        {"proxy.example", false, false},
+        {"127.0.0", false, false},
+        {"127.0.0.2 ", false, false},
+        {"", false, false},
+        {"[]", false, false},
+        {"[127.0.0.2", false, false},
+    };
+    for (const Case& c : cases) {
+        std::optional<IpAddress> address = parse_ip_address(c.text);
+        EXPECT_EQ(address.has_value(), c.parses) << c.text;
+        if (address) {
+            EXPECT_EQ(address->v6, c.v6) << c.text;
+        }
+    }
+    // The mapped form is the same address as the plain one, not another.
+    EXPECT_EQ(parse_ip_address("::ffff:127.0.0.2"), parse_ip_address("127.0.0.2"));
+    EXPECT_NE(parse_ip_address("127.0.0.2"), parse_ip_address("127.0.0.3"));
+    EXPECT_NE(parse_ip_address("::1"), parse_ip_address("0.0.0.1"));
+}
+
+struct Expected {
+    const char* address;
+    Location location;
+};
+
+void expect_locations(const LocationDatabases& databases, std::span<const Expected> cases) {
+    for (const Expected& c : cases) {
+        Location found = databases.look_up(*parse_ip_address(c.address));
+        EXPECT_EQ(found.country, c.location.country) << c.address;
+        EXPECT_EQ(found.asn, c.location.asn) << c.address;
+        EXPECT_EQ(found.as_org, c.location.as_org) << c.address;
+    }
+}
+
+// The country file (an IPv6 tree) and the ASN file (an IPv4 tree) read as
+// one, in either order.
+TEST(LocationDatabases, TakesEachFieldFromTheFileThatHasIt) {
+    const Expected cases[] = {
+        {"127.0.0.1", {"XA", 64500, "Test Loopback"}},
+        {"127.0.0.2", {"ZZ", 64501, "Test Net A"}},
+        {"::ffff:127.0.0.2", {"ZZ", 64501, "Test Net A"}},
+        {"127.0.0.3", {"XB", 64502, "T\xc3\xa9st Net \"B\""}},
+        {"127.0.0.4", {"XC", 64500, "Test Loopback"}}, // the registered country
+        {"127.200.1.1", {"XA", 64500, "Test Loopback"}},
+        {"::1", {"XD", 0, ""}}, // no IPv6 in the ASN file: no error either
+        {"2001:db8::5", {"XE", 0, ""}},
+        {"192.0.2.1", {"", 0, ""}},
+        {"2001:db9::1", {"", 0, ""}},
+    };
+    for (const std::vector<std::string>& files :
+         {std::vector{country_file, asn_file}, std::vector{asn_file, country_file}}) {
+        std::string error;
+        auto databases = LocationDatabases::open(files, error);
+        ASSERT_TRUE(databases) << error;
+        EXPECT_EQ(error, "");
+        expect_locations(*databases, cases);
+    }
+}
+
+TEST(LocationDatabases, OneFileGivesOnlyWhatItHolds) {
+    std::string error;
+    auto countries = LocationDatabases::open(std::vector{country_file}, error);
+    ASSERT_TRUE(countries) << error;
+    const Expected country_cases[] = {{"127.0.0.2", {"ZZ", 0, ""}}};
+    expect_locations(*countries, country_cases);
+    auto networks = LocationDatabases::open(std::vector{asn_file}, error);
+    ASSERT_TRUE(networks) << error;
+    const Expected network_cases[] = {{"127.0.0.2", {"", 64501, "Test Net A"}},
+                                      {"::1", {"", 0, ""}}};
+    expect_locations(*networks, network_cases);
+}
+
+class DamagedDatabase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("kestrova-geo-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder_); }
+
+    std::string write(const std::string& name, const std::string& bytes) {
+        const std::string path = (folder_ / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    /// The error of opening the good country file and `path`, in that
+    /// order, so a bad second file is not hidden by a good first one.
+    static std::string open_error(const std::string& path) {
+        std::string error;
+        auto databases = LocationDatabases::open(std::vector{country_file, path}, error);
+        EXPECT_FALSE(databases) << path;
+        return error;
+    }
+    std::filesystem::path folder_;
+};
+
+TEST_F(DamagedDatabase, IsRefusedWithTheFileNamedAndWhy) {
+    const std::string asn = read_bytes(asn_file);
+    ASSERT_GT(asn.size(), 200u);
+    std::string tree_overwritten = asn;
+    std::fill_n(tree_overwritten.begin(), 96, '\xff'); // nodes pointing past the tree
+    struct Case {
+        std::string path;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {(folder_ / "missing.mmdb").string(), ": cannot read it: "},
+        {folder_.string(), ": not a file"},
+        {write("empty.mmdb", ""), ": not a MaxMind DB file, or truncated or corrupt ("},
+        {write("half.mmdb", asn.substr(0, asn.size() / 2)),
+         ": not a MaxMind DB file, or truncated or corrupt ("},
+        {write("short-by-one.mmdb", asn.substr(0, asn.size() - 1)),
+         ": not a MaxMind DB file, or truncated or corrupt ("},
+        {write("text.mmdb", "127.0.0.2 ZZ\n"),
+         ": not a MaxMind DB file, or truncated or corrupt ("},
+        {write("tree.mmdb", tree_overwritten), ": corrupt ("},
+    };
+    for (const Case& c : cases) {
+        const std::string error = open_error(c.path);
+        EXPECT_TRUE(error.starts_with(c.path + c.problem)) << error;
+    }
+}
+
+} // namespace
+} // namespace kestrova::geo
