@@ -1,9 +1,12 @@
 #include "geo/location_databases.h"
 
+#include "geo/ipv4_table.h"
+
 #include <cerrno>
 #include <cstring>
 #include <maxminddb.h>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/stat.h>
 
 namespace kestrova::geo {
@@ -20,6 +23,7 @@ struct LocationDatabases::File {
     std::string path;
     MMDB_s mmdb{};
     bool opened = false;
+    Ipv4Table ipv4;
 };
 
 namespace {
@@ -45,48 +49,6 @@ struct SocketAddress {
     sockaddr_in v4{};
     sockaddr_in6 v6{};
 };
-
-std::string text_at(MMDB_entry_s entry, const char* const* path) {
-    MMDB_entry_data_s data{};
-    if (MMDB_aget_value(&entry, &data, path) != MMDB_SUCCESS || !data.has_data ||
-        data.type != MMDB_DATA_TYPE_UTF8_STRING)
-        return {};
-    return std::string(data.utf8_string, data.data_size);
-}
-
-std::uint32_t number_at(MMDB_entry_s entry, const char* const* path) {
-    MMDB_entry_data_s data{};
-    if (MMDB_aget_value(&entry, &data, path) != MMDB_SUCCESS || !data.has_data)
-        return 0;
-    switch (data.type) {
-    case MMDB_DATA_TYPE_UINT16:
-        return data.uint16;
-    case MMDB_DATA_TYPE_UINT32:
-        return data.uint32;
-    case MMDB_DATA_TYPE_INT32:
-        return data.int32 > 0 ? static_cast<std::uint32_t>(data.int32) : 0;
-    case MMDB_DATA_TYPE_UINT64:
-        return data.uint64 <= UINT32_MAX ? static_cast<std::uint32_t>(data.uint64) : 0;
-    default:
-        return 0;
-    }
-}
-
-constexpr const char* country_path[] = {"country", "iso_code", nullptr};
-constexpr const char* registered_country_path[] = {"registered_country", "iso_code", nullptr};
-constexpr const char* asn_path[] = {"autonomous_system_number", nullptr};
-constexpr const char* as_org_path[] = {"autonomous_system_organization", nullptr};
-
-void read_country(const MMDB_entry_s& entry, Location& location) {
-    location.country = text_at(entry, country_path);
-    if (location.country.empty())
-        location.country = text_at(entry, registered_country_path);
-}
-
-void read_network(const MMDB_entry_s& entry, Location& location) {
-    location.asn = number_at(entry, asn_path);
-    location.as_org = text_at(entry, as_org_path);
-}
 
 /// What libmaxminddb's status says of a file that would not open.
 std::string open_problem(int status, int saved_errno) {
@@ -153,7 +115,9 @@ std::unique_ptr<File> open_file(const std::string& path, std::string& error) {
         return nullptr;
     }
     file->opened = true;
-    if (status = sample_status(file->mmdb); status != MMDB_SUCCESS) {
+    if (status = file->ipv4.build(file->mmdb); status == MMDB_SUCCESS)
+        status = sample_status(file->mmdb);
+    if (status != MMDB_SUCCESS) {
         error = path + ": corrupt (" + MMDB_strerror(status) + ")";
         return nullptr;
     }
@@ -179,23 +143,44 @@ LocationDatabases::LocationDatabases(std::vector<std::unique_ptr<File>> files)
 
 LocationDatabases::~LocationDatabases() = default;
 
+namespace {
+
+/// The record `file` has for an IPv6 address, decoded; none when it has none.
+std::optional<RecordFields> ipv6_record(const File& file, const IpAddress& address) {
+    int status = MMDB_SUCCESS;
+    MMDB_lookup_result_s found =
+        MMDB_lookup_sockaddr(&file.mmdb, SocketAddress(address).get(), &status);
+    if (status != MMDB_SUCCESS || !found.found_entry)
+        return std::nullopt;
+    return read_record(found.entry);
+}
+
+} // namespace
+
 Location LocationDatabases::look_up(const IpAddress& address) const {
-    const SocketAddress socket_address(address);
+    const std::uint32_t ipv4 = std::uint32_t{address.bytes[0]} << 24 |
+                               std::uint32_t{address.bytes[1]} << 16 |
+                               std::uint32_t{address.bytes[2]} << 8 | address.bytes[3];
     Location location;
     bool network_known = false;
     for (const auto& file : files_) {
         if (!location.country.empty() && network_known)
             break;
-        int status = MMDB_SUCCESS;
-        MMDB_lookup_result_s found =
-            MMDB_lookup_sockaddr(&file->mmdb, socket_address.get(), &status);
-        if (status != MMDB_SUCCESS || !found.found_entry)
+        std::optional<RecordFields> v6_fields;
+        const RecordFields* fields = nullptr;
+        if (!address.v6) {
+            fields = file->ipv4.find(ipv4);
+        } else if ((v6_fields = ipv6_record(*file, address))) {
+            fields = &*v6_fields;
+        }
+        if (!fields)
             continue;
         if (location.country.empty())
-            read_country(found.entry, location);
-        if (!network_known) {
-            read_network(found.entry, location);
-            network_known = location.asn != 0 || !location.as_org.empty();
+            location.country = fields->country;
+        if (!network_known && fields->has_network()) {
+            location.asn = fields->asn;
+            location.as_org = fields->as_org;
+            network_known = true;
         }
     }
     return location;

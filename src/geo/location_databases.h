@@ -23,8 +23,10 @@ struct Location {
 /// database, say. The country comes from the first file, in the order
 /// given, that has one for the address (`country`, else
 /// `registered_country`), the network (number and organisation) likewise.
-/// Files are memory-mapped and read only; lookups are thread-safe, cost
-/// about a microsecond, and allocate nothing but the texts they return.
+/// Files are memory-mapped and read only; each file's IPv4 part is also
+/// flattened into a table when it is opened (ipv4_table.h). Lookups are
+/// thread-safe, cost well under a microsecond, and allocate nothing but
+/// the texts they return.
 class LocationDatabases {
 public:
     /// Opens every file and reads a sample of its records; nothing, with

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <maxminddb.h>
 #include <unistd.h>
 
 namespace kestrova::geo {
@@ -100,6 +101,53 @@ TEST(LocationDatabases, OneFileGivesOnlyWhatItHolds) {
     const Expected network_cases[] = {{"127.0.0.2", {"", 64501, "Test Net A"}},
                                       {"::1", {"", 0, ""}}};
     expect_locations(*networks, network_cases);
+}
+
+/// What libmaxminddb itself finds for `address` in `path`, walking the tree.
+Location direct_look_up(const std::string& path, const std::string& address) {
+    MMDB_s mmdb{};
+    EXPECT_EQ(MMDB_open(path.c_str(), MMDB_MODE_MMAP, &mmdb), MMDB_SUCCESS);
+    int gai_error = 0, status = 0;
+    MMDB_lookup_result_s found = MMDB_lookup_string(&mmdb, address.c_str(), &gai_error, &status);
+    Location location;
+    if (gai_error == 0 && status == MMDB_SUCCESS && found.found_entry) {
+        MMDB_entry_data_s data{};
+        if (MMDB_get_value(&found.entry, &data, "country", "iso_code", nullptr) == MMDB_SUCCESS ||
+            MMDB_get_value(&found.entry, &data, "registered_country", "iso_code", nullptr) ==
+                MMDB_SUCCESS)
+            location.country.assign(data.utf8_string, data.data_size);
+        if (MMDB_get_value(&found.entry, &data, "autonomous_system_number", nullptr) ==
+            MMDB_SUCCESS)
+            location.asn = data.uint32;
+        if (MMDB_get_value(&found.entry, &data, "autonomous_system_organization", nullptr) ==
+            MMDB_SUCCESS)
+            location.as_org.assign(data.utf8_string, data.data_size);
+    }
+    MMDB_close(&mmdb);
+    return location;
+}
+
+// IPv4 addresses are found in a table flattened from the tree when the file
+// is opened: it must say what the tree says, at every edge of every range.
+TEST(LocationDatabases, TheFlatIpv4TableAgreesWithTheTree) {
+    for (const std::string& file : {country_file, asn_file}) {
+        std::string error;
+        auto databases = LocationDatabases::open(std::vector{file}, error);
+        ASSERT_TRUE(databases) << error;
+        std::vector<std::string> addresses = {"0.0.0.0", "126.255.255.255", "128.0.0.0",
+                                              "255.255.255.255"};
+        for (int last = 0; last < 256; ++last)
+            addresses.push_back("127.0.0." + std::to_string(last));
+        addresses.push_back("127.0.1.0");
+        addresses.push_back("127.255.255.255");
+        for (const std::string& address : addresses) {
+            Location expected = direct_look_up(file, address);
+            Location found = databases->look_up(*parse_ip_address(address));
+            EXPECT_EQ(found.country, expected.country) << file << " " << address;
+            EXPECT_EQ(found.asn, expected.asn) << file << " " << address;
+            EXPECT_EQ(found.as_org, expected.as_org) << file << " " << address;
+        }
+    }
 }
 
 class DamagedDatabase : public ::testing::Test {
