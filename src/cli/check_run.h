@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace kestrova::geo {
+class LocationDatabases;
+}
+
 namespace kestrova::cli {
 
 struct CheckSettings {
@@ -32,6 +36,8 @@ struct CheckSettings {
     /// With a judge: each usable proxy is graded through one more request.
     std::string judge_url;
     std::string own_address; ///< this machine's address, as the judge saw it
+    /// With --geoip: where each proxy's exit is (see geo_fields.h).
+    std::shared_ptr<const geo::LocationDatabases> geo;
     /// When set, sees each result as it arrives (from the engine's threads,
     /// and the invalid lines of rows read during the run from the reader's);
     /// false when it could not pass the result on, which ends the run at once.
