@@ -111,7 +111,11 @@ double median(std::vector<double> values) {
 
 void measure(const char* what, const geo::LocationDatabases& databases,
              const std::vector<geo::IpAddress>& addresses, int rounds) {
-    one_round(databases, addresses); // warm the page cache and the mapping
+    // The first round also maps the files in and builds the IPv4 blocks
+    // as it meets them: what a check pays once.
+    const Round first = one_round(databases, addresses);
+    std::printf("%-18s first round: %9.0f lookups per second of processor time\n", what,
+                first.per_cpu_second);
     std::vector<double> wall, cpu;
     std::size_t found = 0;
     for (int i = 0; i < rounds; ++i) {

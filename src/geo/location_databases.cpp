@@ -23,7 +23,7 @@ struct LocationDatabases::File {
     std::string path;
     MMDB_s mmdb{};
     bool opened = false;
-    Ipv4Table ipv4;
+    std::unique_ptr<Ipv4Table> ipv4; ///< once opened
 };
 
 namespace {
@@ -115,12 +115,11 @@ std::unique_ptr<File> open_file(const std::string& path, std::string& error) {
         return nullptr;
     }
     file->opened = true;
-    if (status = file->ipv4.build(file->mmdb); status == MMDB_SUCCESS)
-        status = sample_status(file->mmdb);
-    if (status != MMDB_SUCCESS) {
+    if (status = sample_status(file->mmdb); status != MMDB_SUCCESS) {
         error = path + ": corrupt (" + MMDB_strerror(status) + ")";
         return nullptr;
     }
+    file->ipv4 = std::make_unique<Ipv4Table>(file->mmdb);
     return file;
 }
 
@@ -169,7 +168,7 @@ Location LocationDatabases::look_up(const IpAddress& address) const {
         std::optional<RecordFields> v6_fields;
         const RecordFields* fields = nullptr;
         if (!address.v6) {
-            fields = file->ipv4.find(ipv4);
+            fields = file->ipv4->find(ipv4);
         } else if ((v6_fields = ipv6_record(*file, address))) {
             fields = &*v6_fields;
         }

@@ -24,9 +24,9 @@ struct Location {
 /// given, that has one for the address (`country`, else
 /// `registered_country`), the network (number and organisation) likewise.
 /// Files are memory-mapped and read only; each file's IPv4 part is also
-/// flattened into a table when it is opened (ipv4_table.h). Lookups are
-/// thread-safe, cost well under a microsecond, and allocate nothing but
-/// the texts they return.
+/// flattened into a table, a /16 block at a time as lookups reach it
+/// (ipv4_table.h). Lookups are thread-safe and cost well under a
+/// microsecond once their block is built.
 class LocationDatabases {
 public:
     /// Opens every file and reads a sample of its records; nothing, with

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <maxminddb.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kestrova::geo {
@@ -148,6 +149,36 @@ TEST(LocationDatabases, TheFlatIpv4TableAgreesWithTheTree) {
             EXPECT_EQ(found.as_org, expected.as_org) << file << " " << address;
         }
     }
+}
+
+// Blocks are built by whichever lookup meets them first: threads that meet
+// the same fresh blocks at once all get the same answers.
+TEST(LocationDatabases, ThreadsMeetingAFreshBlockAgree) {
+    std::string error;
+    const std::vector<std::string> files = {country_file, asn_file};
+    auto reference = LocationDatabases::open(files, error);
+    auto fresh = LocationDatabases::open(files, error);
+    ASSERT_TRUE(reference && fresh) << error;
+    std::vector<IpAddress> addresses;
+    for (int third = 0; third < 4; ++third)
+        for (int last = 0; last < 256; ++last)
+            addresses.push_back(
+                *parse_ip_address("127.0." + std::to_string(third) + "." + std::to_string(last)));
+    std::vector<std::vector<Location>> seen(4);
+    std::vector<std::thread> threads;
+    for (auto& mine : seen)
+        threads.emplace_back([&fresh, &addresses, &mine] {
+            for (const IpAddress& address : addresses)
+                mine.push_back(fresh->look_up(address));
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const auto& mine : seen)
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            const Location expected = reference->look_up(addresses[i]);
+            EXPECT_EQ(mine[i].country, expected.country) << i;
+            EXPECT_EQ(mine[i].asn, expected.asn) << i;
+        }
 }
 
 class DamagedDatabase : public ::testing::Test {
