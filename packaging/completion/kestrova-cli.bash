@@ -27,13 +27,15 @@ _kestrova_cli() {
                 --min-anonymity) COMPREPLY=($(compgen -W 'anonymous elite' -- "$cur")); return ;;
                 --sort) COMPREPLY=($(compgen -W 'input latency' -- "$cur")); return ;;
                 --output | -o | --remaining) _filedir; return ;;
+                --geoip) _filedir mmdb; return ;;
+                --country) return ;;
             esac
             [[ ${was_split-} ]] && return
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W '--threads --timeout --probe-url --marker --protocol
                     --format --sort --output --stream --judge --min-anonymity --quiet --help
                     --no-direct-check --remaining --verbose --header --integrity
-                    --allow-modified --allow-intercepted' \
+                    --allow-modified --allow-intercepted --geoip --country' \
                     -- "$cur"))
                 [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
             else

@@ -3,6 +3,7 @@
 #include "cli/check_options.h"
 #include "cli/check_output.h"
 #include "cli/check_run.h"
+#include "cli/geo_fields.h"
 #include "cli/input_list.h"
 #include "cli/integrity_check.h"
 #include "cli/interrupts.h"
@@ -97,8 +98,9 @@ int exit_code_of(const CheckOutcome& outcome) {
 /// abandoned cannot write past the json array's end.
 class ResultStream {
 public:
-    ResultStream(OutputFormat format, OutputFile& output, const std::string& min_anonymity)
-        : formatter_(format, min_anonymity), output_(output) {}
+    ResultStream(OutputFormat format, OutputFile& output, const std::string& min_anonymity,
+                 const std::vector<std::string>& countries)
+        : formatter_(format, min_anonymity, countries), output_(output) {}
     bool write(const CheckResult& row) {
         std::lock_guard lock(mutex_);
         if (error_.empty() && !closed_)
@@ -250,8 +252,9 @@ std::string write_results(const CheckOutcome& outcome, const CheckCommand& comma
                           const CheckInput& input, Outputs& out) {
     if (out.stream)
         return out.stream->close();
-    return write_rows(out.results, *input.list_rows, *outcome.table, *input.list,
-                      {command.format, command.sort, command.min_anonymity, command.header});
+    return write_rows(
+        out.results, *input.list_rows, *outcome.table, *input.list,
+        {command.format, command.sort, command.min_anonymity, command.header, command.countries});
 }
 
 // Writes what the run found (or, streamed, what is left to write) and the
@@ -327,7 +330,8 @@ bool learn_own_address(CheckSettings& settings, Outputs& out) {
 
 // Results are written as they come, and invalid lines as they are met.
 bool start_stream(const CheckCommand& command, Outputs& out, CheckSettings& settings) {
-    out.stream = std::make_shared<ResultStream>(command.format, out.results, command.min_anonymity);
+    out.stream = std::make_shared<ResultStream>(command.format, out.results, command.min_anonymity,
+                                                command.countries);
     if (command.header && !out.stream->write_text(tsv_header()))
         return false;
     settings.on_result = [stream = out.stream](const CheckResult& result) {
@@ -453,6 +457,11 @@ int run_check_command(std::span<const std::string> args) {
         std::cout << check_usage_text();
         return exit_ok;
     }
+    // A database that cannot be read stops the check before any probe.
+    std::string geo_error;
+    words.command.settings.geo = open_geoip_files(words.command.geoip_files, geo_error);
+    if (!geo_error.empty())
+        return input_output_error("--geoip " + geo_error);
     ignore_broken_pipes();
     watch_interrupts();
     return check(words.command);

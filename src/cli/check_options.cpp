@@ -1,6 +1,7 @@
 #include "cli/check_options.h"
 
 #include "cli/command_line.h"
+#include "cli/geo_fields.h"
 #include "http/url_check.h"
 #include "verify/engine.h"
 
@@ -17,14 +18,48 @@ constexpr std::int64_t max_threads = 10'000;
 constexpr std::int64_t max_timeout_ms = 86'400'000;
 
 constexpr OptionSpec check_options[] = {
-    {"threads", true, 't'},    {"timeout", true},     {"probe-url", true},
-    {"marker", true},          {"format", true, 'f'}, {"sort", true},
-    {"output", true, 'o'},     {"quiet", false, 'q'}, {"verbose", false, 'v'},
-    {"help", false, 'h'},      {"stream", false},     {"judge", true},
-    {"min-anonymity", true},   {"protocol", true},    {"no-direct-check", false},
-    {"remaining", true},       {"header", false},     {"integrity", false},
-    {"allow-modified", false}, {"allow-intercepted", false},
+    {"threads", true, 't'},
+    {"timeout", true},
+    {"probe-url", true},
+    {"marker", true},
+    {"format", true, 'f'},
+    {"sort", true},
+    {"output", true, 'o'},
+    {"quiet", false, 'q'},
+    {"verbose", false, 'v'},
+    {"help", false, 'h'},
+    {"stream", false},
+    {"judge", true},
+    {"min-anonymity", true},
+    {"protocol", true},
+    {"no-direct-check", false},
+    {"remaining", true},
+    {"header", false},
+    {"integrity", false},
+    {"allow-modified", false},
+    {"allow-intercepted", false},
+    {"geoip", true},
+    {"country", true},
 };
+
+// --geoip FILE (repeatable) and --country CC[,CC...]; a usage error's text.
+std::string read_geo_options(const ParsedArgs& args, CheckCommand& command) {
+    command.geoip_files = args.values_of("geoip");
+    for (const std::string& file : command.geoip_files)
+        if (file.empty())
+            return "--geoip needs a file name";
+    if (!args.values.contains("country"))
+        return {};
+    if (command.geoip_files.empty())
+        return "--country needs --geoip";
+    auto countries = parse_country_codes(args.value_or("country", ""));
+    if (!countries)
+        return "--country takes ISO country codes of two letters, separated by commas "
+               "(DE,FR), not \"" +
+               args.value_or("country", "") + "\"";
+    command.countries = std::move(*countries);
+    return {};
+}
 
 // The options as settings; the text of a usage error when they are wrong.
 std::string read_options(const ParsedArgs& args, CheckCommand& command) {
@@ -84,7 +119,7 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
         return "--allow-modified keeps modified pages usable: it goes with --integrity";
     if (command.stream && command.sort == SortOrder::latency)
         return "--sort latency needs every result first: it cannot go with --stream";
-    return {};
+    return read_geo_options(args, command);
 }
 
 std::string read_operands(const ParsedArgs& args, CheckCommand& command) {
@@ -173,6 +208,15 @@ is read whole first (1 GiB at most), or with --stream while the run goes.
                     /static)
   --allow-modified  with --integrity, a modified page stays usable (flagged in
                     integrity and reason)
+  --geoip FILE      a MaxMind DB file (.mmdb: GeoLite2 or DB-IP Lite country,
+                    city or ASN database), read before the run; give one for
+                    the country and one for the network. Fills country, asn
+                    and as_org for the exit address the judge saw, else for
+                    the proxy's own address when it is an IP address (host
+                    names are not resolved). exit_differs (with --judge) says
+                    whether the judge saw another address than the proxy's
+  --country CC[,CC...] with --geoip, txt keeps only proxies whose exit is in
+                    one of these countries (ISO codes: DE,FR)
   -q, --quiet       no progress line and no summary line
   -v, --verbose     a line on standard error for each proxy checked: its
                     address, outcome, milliseconds and reason

@@ -7,6 +7,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kestrova::cli {
 
@@ -23,6 +24,10 @@ struct CheckCommand {
     bool header = false;       ///< tsv's column names first
     bool verbose = false;      ///< a line on standard error for each probe
     std::string min_anonymity; ///< "", "anonymous" or "elite"
+    /// --geoip: the database files, opened before the run
+    std::vector<std::string> geoip_files;
+    /// --country: the ISO codes txt keeps; none keeps all
+    std::vector<std::string> countries;
 };
 
 /// What the words after "check" ask for.

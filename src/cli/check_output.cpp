@@ -65,7 +65,7 @@ void write_by_latency(PieceWriter& out, ResultFormatter& formatter, const ListRo
 std::string write_rows(OutputFile& output, const ListRows& rows, const ResultTable& table,
                        const ProxyList& list, const RowsToWrite& how) {
     PieceWriter out(output);
-    ResultFormatter formatter(how.format, how.min_anonymity);
+    ResultFormatter formatter(how.format, how.min_anonymity, how.countries);
     if (how.header && how.format == OutputFormat::tsv)
         out.add(tsv_header());
     if (how.sort == SortOrder::latency)

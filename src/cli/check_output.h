@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::cli {
 
@@ -18,6 +19,8 @@ struct RowsToWrite {
     SortOrder sort = SortOrder::input;
     std::string min_anonymity;
     bool header = false; ///< tsv: the column names first
+    /// txt keeps only these countries (ISO codes); none keeps all
+    std::vector<std::string> countries;
 };
 
 /// Writes every result of `table` (the rows that `rows` says have one) and

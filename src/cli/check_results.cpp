@@ -75,6 +75,13 @@ int anonymity_rank(const std::string& grade) {
     return 0;
 }
 
+/// No countries asked for lets everything through; an unknown one
+/// (no --geoip, no record) is in none of them.
+bool in_countries(const CheckResult& result, const std::vector<std::string>& countries) {
+    return countries.empty() ||
+           std::find(countries.begin(), countries.end(), result.country) != countries.end();
+}
+
 std::string json_or_null(const std::string& utf8) {
     return utf8.empty() ? "null" : json_string(utf8);
 }
@@ -276,8 +283,9 @@ void sort_results(std::vector<CheckResult>& results, SortOrder order) {
 }
 
 std::string format_results(const std::vector<CheckResult>& results, OutputFormat format,
-                           const std::string& min_anonymity) {
-    ResultFormatter formatter(format, min_anonymity);
+                           const std::string& min_anonymity,
+                           const std::vector<std::string>& countries) {
+    ResultFormatter formatter(format, min_anonymity, countries);
     std::string out;
     for (const CheckResult& result : results)
         out += formatter.item(result);
@@ -293,7 +301,8 @@ std::string ResultFormatter::item(const CheckResult& result) {
     std::string out;
     switch (format_) {
     case OutputFormat::txt:
-        if (anonymity_rank(result.anonymity) >= anonymity_rank(min_anonymity_))
+        if (anonymity_rank(result.anonymity) >= anonymity_rank(min_anonymity_) &&
+            in_countries(result, countries_))
             append_txt(out, result);
         break;
     case OutputFormat::tsv:

@@ -133,7 +133,8 @@ void sort_results(std::vector<CheckResult>& results, SortOrder order);
 /// Every line ends with LF.
 /// jsonl: one such object per line, no array.
 std::string format_results(const std::vector<CheckResult>& results, OutputFormat format,
-                           const std::string& min_anonymity = {});
+                           const std::string& min_anonymity = {},
+                           const std::vector<std::string>& countries = {});
 
 /// tsv's first line with --header: the names of its columns, as json names
 /// the fields.
@@ -145,15 +146,19 @@ std::string tsv_header();
 class ResultFormatter {
 public:
     /// `min_anonymity` ("anonymous" or "elite"): txt keeps only usable
-    /// proxies graded at least that anonymous.
-    explicit ResultFormatter(OutputFormat format, std::string min_anonymity = {})
-        : format_(format), min_anonymity_(std::move(min_anonymity)) {}
+    /// proxies graded at least that anonymous. `countries` (ISO codes):
+    /// txt keeps only usable proxies whose country is one of them.
+    explicit ResultFormatter(OutputFormat format, std::string min_anonymity = {},
+                             std::vector<std::string> countries = {})
+        : format_(format), min_anonymity_(std::move(min_anonymity)),
+          countries_(std::move(countries)) {}
     std::string item(const CheckResult& result);
     std::string closing() const;
 
 private:
     OutputFormat format_;
     std::string min_anonymity_;
+    std::vector<std::string> countries_;
     bool any_ = false;
 };
 

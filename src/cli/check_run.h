@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace kestrova::geo {
+class LocationDatabases;
+}
+
 namespace kestrova::cli {
 
 struct IntegrityReference;
@@ -43,6 +47,8 @@ struct CheckSettings {
     /// An https:// probe page: a proxy whose tunnel shows another certificate
     /// than the page's own stays usable (flagged "intercepted").
     bool allow_intercepted = false;
+    /// With --geoip: where each proxy's exit is (see geo_fields.h).
+    std::shared_ptr<const geo::LocationDatabases> geo;
     /// When set, sees each result as it arrives (from the engine's threads,
     /// and the invalid lines of rows read during the run from the reader's);
     /// false when it could not pass the result on, which ends the run at once.

@@ -76,9 +76,9 @@ bool take_letters(std::span<const std::string> args, std::size_t& i,
             std::string_view rest = letters.substr(at + 1);
             if (rest.front() == '=')
                 rest.remove_prefix(1);
-            parsed.values.insert_or_assign(std::string(option->name), std::string(rest));
+            parsed.set_value(std::string(option->name), std::string(rest));
         } else if (i + 1 < args.size()) {
-            parsed.values.insert_or_assign(std::string(option->name), args[++i]);
+            parsed.set_value(std::string(option->name), args[++i]);
         } else {
             parsed.error =
                 dashed(*option) + " (-" + std::string(1, option->letter) + ") needs a value";
@@ -94,6 +94,16 @@ bool take_letters(std::span<const std::string> args, std::size_t& i,
 std::string ParsedArgs::value_or(std::string_view name, std::string_view fallback) const {
     auto found = values.find(name);
     return found == values.end() ? std::string(fallback) : found->second;
+}
+
+std::vector<std::string> ParsedArgs::values_of(std::string_view name) const {
+    auto found = every_value.find(name);
+    return found == every_value.end() ? std::vector<std::string>() : found->second;
+}
+
+void ParsedArgs::set_value(std::string name, std::string value) {
+    every_value[name].push_back(value);
+    values.insert_or_assign(std::move(name), std::move(value));
 }
 
 ParsedArgs parse_args(std::span<const std::string> args, std::span<const OptionSpec> options) {
@@ -138,9 +148,9 @@ ParsedArgs parse_args(std::span<const std::string> args, std::span<const OptionS
             continue;
         }
         if (equals != std::string_view::npos) {
-            parsed.values.insert_or_assign(std::string(name), std::string(body.substr(equals + 1)));
+            parsed.set_value(std::string(name), std::string(body.substr(equals + 1)));
         } else if (i + 1 < args.size()) {
-            parsed.values.insert_or_assign(std::string(name), args[++i]);
+            parsed.set_value(std::string(name), args[++i]);
         } else {
             parsed.error = "--" + std::string(name) + " needs a value";
             return parsed;

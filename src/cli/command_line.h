@@ -24,6 +24,8 @@ struct OptionSpec {
 
 struct ParsedArgs {
     std::map<std::string, std::string, std::less<>> values; ///< the last one given wins
+    /// Every value of each option, in the order given (for repeatable ones).
+    std::map<std::string, std::vector<std::string>, std::less<>> every_value;
     std::set<std::string, std::less<>> flags;
     std::vector<std::string> operands;
     std::string error; ///< not empty: the arguments are wrong (why, one line)
@@ -31,6 +33,9 @@ struct ParsedArgs {
     bool has_flag(std::string_view name) const { return flags.contains(name); }
     /// The option's value, or `fallback` when it was not given.
     std::string value_or(std::string_view name, std::string_view fallback) const;
+    /// Every value the option was given, in order; none when it was not.
+    std::vector<std::string> values_of(std::string_view name) const;
+    void set_value(std::string name, std::string value);
 };
 
 /// Options are stored under their long names, whichever form was given.

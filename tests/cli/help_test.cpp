@@ -45,5 +45,12 @@ TEST(CliHelp, WrongUsageStaysOnStandardErrorWithExitTwo) {
     EXPECT_NE(mistyped.err.find("\nusage: kestrova-cli "), std::string::npos) << mistyped.err;
 }
 
+// Options that only a user who reads the help would find.
+TEST(CliHelp, CheckNamesItsLocationOptions) {
+    const CliResult run = run_cli({"check", "--help"});
+    for (const char* option : {"\n  --geoip FILE ", "\n  --country CC[,CC...] "})
+        EXPECT_NE(run.out.find(option), std::string::npos) << option;
+}
+
 } // namespace
 } // namespace kestrova::cli_test
