@@ -41,9 +41,7 @@ std::string one_line(const X509_NAME* name) {
     return length > 0 ? std::string(text, static_cast<std::size_t>(length)) : std::string();
 }
 
-} // namespace
-
-PeerCertificate peer_certificate_of(void* easy) {
+PeerCertificate leaf_certificate_of(void* easy) {
     curl_tlssessioninfo* session = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || session == nullptr ||
         session->backend != CURLSSLBACKEND_OPENSSL || session->internals == nullptr)
@@ -52,6 +50,16 @@ PeerCertificate peer_certificate_of(void* easy) {
     if (leaf == nullptr)
         return {};
     return {sha256_of(leaf), one_line(X509_get_issuer_name(leaf))};
+}
+
+} // namespace
+
+PeerCertificate peer_certificate_of(void* easy) noexcept {
+    try {
+        return leaf_certificate_of(easy);
+    } catch (...) {
+        return {}; // out of memory: the callback that asks must not throw
+    }
 }
 
 } // namespace kestrova::http

@@ -18,6 +18,6 @@ struct PeerCertificate {
 /// libcurl CURL*, passed as void* as in curl_setup.h) carries its transfer
 /// over, whether the connection is new or reused; nothing for a plain
 /// connection. Only while the transfer runs: from libcurl's callbacks.
-PeerCertificate peer_certificate_of(void* easy);
+PeerCertificate peer_certificate_of(void* easy) noexcept;
 
 } // namespace kestrova::http

@@ -141,11 +141,14 @@ TEST_F(PeerCertificates, TheLeafOfTheTlsConnectionAndNoneForPlainHttp) {
 // Through a proxy, the certificate is the tunnel's far end's: the page's
 // own through a tunnel, the interceptor's through a bumping squid.
 TEST_F(PeerCertificates, ThroughATunnelAndThroughAnInterceptingSquid) {
-    if (!Squid::intercepts()) {
+    if (!Squid::installed()) {
         if (test_support::real_proxies_required())
-            GTEST_FAIL() << "squid with TLS interception (squid-openssl) is not installed";
-        GTEST_SKIP() << "squid with TLS interception (squid-openssl) is not installed";
+            GTEST_FAIL() << Squid::binary << " is not installed (or cannot run here)";
+        GTEST_SKIP() << Squid::binary << " is not installed (or cannot run here)";
     }
+    ASSERT_TRUE(Squid::intercepts())
+        << "squid is installed without TLS interception (no " << Squid::certificate_helper
+        << "): scripts/install-deps installs squid-openssl";
     auto tunnel = Squid::start();
     auto bumping = Squid::start({.intercepting_ca = "Kestrova Test CA"});
     ASSERT_TRUE(tunnel && bumping) << "squid did not start";
