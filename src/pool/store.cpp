@@ -1,0 +1,24 @@
+#include "pool/store.h"
+
+#include "pool/sqlite_store.h"
+
+#include <cstdlib>
+
+namespace kestrova::pool {
+
+std::string default_store_path() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    // The base directory rules: a relative path is ignored.
+    if (data && data[0] == '/')
+        return std::string(data) + "/kestrova/pool.sqlite3";
+    const char* home = std::getenv("HOME");
+    return std::string(home && home[0] ? home : ".") + "/.local/share/kestrova/pool.sqlite3";
+}
+
+std::unique_ptr<Store> open_store(const std::string& where, bool create) {
+    if (where.starts_with("postgresql://") || where.starts_with("postgres://"))
+        throw StoreError("PostgreSQL stores are not built into this Kestrova yet: " + where);
+    return open_sqlite_store(where, create);
+}
+
+} // namespace kestrova::pool
