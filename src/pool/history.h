@@ -95,15 +95,15 @@ struct Observation {
     enum class Outcome { usable, unusable, untested };
     Outcome outcome = Outcome::unusable;
     std::int64_t milliseconds = 0;
-    std::string protocol;
-    std::string anonymity;
-    std::string exit_address;
-    std::string reason;
-    std::string integrity;
-    std::string tls;
-    std::string country;
-    std::string asn;
-    std::string as_org;
+    std::string protocol{};
+    std::string anonymity{};
+    std::string exit_address{};
+    std::string reason{};
+    std::string integrity{};
+    std::string tls{};
+    std::string country{};
+    std::string asn{};
+    std::string as_org{};
     int exit_differs = -1;
 };
 

@@ -108,6 +108,14 @@ std::string schema_problem(std::string_view found, std::string_view where) {
     return {};
 }
 
+std::string sqlite_parameters(std::string_view text) {
+    std::string out(text);
+    for (std::size_t i = 0; i + 1 < out.size(); ++i)
+        if (out[i] == '$' && out[i + 1] >= '0' && out[i + 1] <= '9')
+            out[i] = '?';
+    return out;
+}
+
 std::string_view row_columns() {
     return columns;
 }

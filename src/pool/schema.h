@@ -1,6 +1,6 @@
 // The pool's one schema and the SQL every store shares. Statements number
-// their parameters $1, $2 ... in the order they first appear: PostgreSQL
-// reads them so, and SQLite numbers named parameters in that same order.
+// their parameters $1, $2 ... as PostgreSQL reads them; the SQLite store
+// reads them as ?1, ?2 ... (sqlite_parameters).
 //
 // Schema 1 (the table `proxies`, one row a proxy; every column NOT NULL):
 //   id             INTEGER PRIMARY KEY (SQLite) / BIGINT identity (PostgreSQL)
@@ -60,6 +60,10 @@ std::string schema_problem(std::string_view found, std::string_view where);
 /// The columns of a Row, in the order read_row-style readers expect them
 /// (see row_column below).
 std::string_view row_columns();
+
+/// `text` with each $N written ?N, SQLite's numbered parameter (SQLite would
+/// read $N as a name, numbered by first appearance).
+std::string sqlite_parameters(std::string_view text);
 
 /// Column positions in row_columns().
 enum RowColumn : int {

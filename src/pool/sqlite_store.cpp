@@ -75,7 +75,9 @@ class Statement {
 public:
     Statement(Connection& connection, std::string_view text, std::string_view doing)
         : connection_(connection), doing_(doing) {
-        int status = sqlite3_prepare_v3(connection.get(), text.data(), static_cast<int>(text.size()),
+        const std::string numbered = sqlite_parameters(text);
+        int status = sqlite3_prepare_v3(connection.get(), numbered.data(),
+                                        static_cast<int>(numbered.size()),
                                         SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
         if (status != SQLITE_OK)
             connection.fail(status, doing);

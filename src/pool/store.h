@@ -34,8 +34,8 @@ public:
 /// ...; "" for a bare address, spoken to as `pool check --protocol` says).
 /// The database keeps the pair unique.
 struct Key {
-    std::string address;
-    std::string scheme;
+    std::string address{};
+    std::string scheme{};
 
     /// The address as `check` reads it: "scheme://address", or the bare one.
     std::string proxy() const { return scheme.empty() ? address : scheme + "://" + address; }
@@ -59,7 +59,7 @@ struct Row {
     Seconds next_due = 0;     ///< when it is checked next
     Seconds retired = 0;      ///< when it was retired (no longer checked); 0 live
     Seconds failing_since = 0; ///< first failure of the current run of failures; 0 none
-    std::string lease_owner;  ///< who holds it now ("" nobody)
+    std::string lease_owner{};  ///< who holds it now ("" nobody)
     Seconds lease_until = 0;  ///< the lease's expiry
 
     std::int64_t checks = 0;    ///< every verdict ever (untested ones excluded)
@@ -70,18 +70,18 @@ struct Row {
     std::int64_t latency_median = -1; ///< ms over the usable verdicts of `history`; -1 none
     std::int64_t latency_p95 = -1;
 
-    std::string outcome;      ///< "usable", "unusable", "untested"; "" never checked
-    std::string reason;       ///< of the last check
+    std::string outcome{};      ///< "usable", "unusable", "untested"; "" never checked
+    std::string reason{};       ///< of the last check
     std::int64_t milliseconds = -1; ///< of the last check
-    std::string protocol;     ///< that last worked ("http", "socks5", ...)
-    std::string anonymity;    ///< last grade: "transparent", "anonymous", "elite"
-    std::string exit_address; ///< last one a judge saw
+    std::string protocol{};     ///< that last worked ("http", "socks5", ...)
+    std::string anonymity{};    ///< last grade: "transparent", "anonymous", "elite"
+    std::string exit_address{}; ///< last one a judge saw
     // The trust checks' last findings ("" unknown).
-    std::string integrity;
-    std::string tls;
-    std::string country;
-    std::string asn;
-    std::string as_org;
+    std::string integrity{};
+    std::string tls{};
+    std::string country{};
+    std::string asn{};
+    std::string as_org{};
     int exit_differs = -1; ///< 0 or 1; -1 unknown
 };
 
@@ -97,9 +97,9 @@ enum class ListSort { address, latency, uptime, last_seen };
 struct ListQuery {
     Seconds now = 0;
     bool usable = false;         ///< last check usable
-    std::string protocol;        ///< the protocol that last worked
-    std::string min_anonymity;   ///< "anonymous" or "elite"
-    std::string country;         ///< as stored (case folded by the store)
+    std::string protocol{};        ///< the protocol that last worked
+    std::string min_anonymity{};   ///< "anonymous" or "elite"
+    std::string country{};         ///< as stored (case folded by the store)
     double min_uptime = -1;      ///< 0 to 1
     std::int64_t max_latency = -1; ///< median ms
     Seconds seen_within = -1;    ///< usable within the last so many seconds
