@@ -29,6 +29,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// The store could not be reached: a lost connection to a database server,
+/// one that is down or restarting. What was written before stays. The next
+/// operation tries to connect again, so `pool check --loop` can wait and go
+/// on where a single run ends with the message.
+class StoreUnavailable : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
 /// A proxy's identity in the pool: its address without a scheme
 /// ("host:port" or "user:password@host:port") and its scheme ("socks5",
 /// ...; "" for a bare address, spoken to as `pool check --protocol` says).
