@@ -1,5 +1,6 @@
 #include "pool/store.h"
 
+#include "pool/postgres_store.h"
 #include "pool/sqlite_store.h"
 
 #include <cstdlib>
@@ -16,8 +17,8 @@ std::string default_store_path() {
 }
 
 std::unique_ptr<Store> open_store(const std::string& where, bool create) {
-    if (where.starts_with("postgresql://") || where.starts_with("postgres://"))
-        throw StoreError("PostgreSQL stores are not built into this Kestrova yet: " + where);
+    if (is_postgres_url(where))
+        return open_postgres_store(where, create);
     return open_sqlite_store(where, create);
 }
 
