@@ -135,12 +135,14 @@ is read whole first (1 GiB at most), or with --stream while the run goes.
                     (socks5://host:port) keeps it (default http)
   -f, --format F    txt: usable addresses (with their scheme unless http);
                     tsv: address, usable|unusable|untested|invalid, ms,
-                    protocol, anonymity, exit address, reason, input line;
-                    json: an array of objects with those fields; jsonl: one
-                    such object a line (default txt)
+                    protocol, anonymity, exit address, reason, input line,
+                    integrity, tls, country, asn, as_org, exit_differs (empty
+                    when not asked for or not known); json: an array of
+                    objects with those fields; jsonl: one such object a line
+                    (default txt)
   --header          tsv: a first line naming the columns (address, outcome,
                     milliseconds, protocol, anonymity, exit_address, reason,
-                    line)
+                    line, integrity, tls, country, asn, as_org, exit_differs)
   --sort S          input, or latency: usable from the fastest, then unusable,
                     then invalid (default input)
   -o, --output FILE write the results there (default standard output)
