@@ -92,6 +92,14 @@ std::string read_operands(const ParsedArgs& args, CheckCommand& command) {
 
 } // namespace
 
+std::span<const OptionSpec> check_option_specs() {
+    return check_options;
+}
+
+std::string read_check_options(const ParsedArgs& args, CheckCommand& command) {
+    return read_options(args, command);
+}
+
 CheckWords read_check_words(std::span<const std::string> args) {
     CheckWords words;
     ParsedArgs parsed = parse_args(args, check_options);
@@ -127,12 +135,14 @@ is read whole first (1 GiB at most), or with --stream while the run goes.
                     (socks5://host:port) keeps it (default http)
   -f, --format F    txt: usable addresses (with their scheme unless http);
                     tsv: address, usable|unusable|untested|invalid, ms,
-                    protocol, anonymity, exit address, reason, input line;
-                    json: an array of objects with those fields; jsonl: one
-                    such object a line (default txt)
+                    protocol, anonymity, exit address, reason, input line,
+                    integrity, tls, country, asn, as_org, exit_differs (empty
+                    when not asked for or not known); json: an array of
+                    objects with those fields; jsonl: one such object a line
+                    (default txt)
   --header          tsv: a first line naming the columns (address, outcome,
                     milliseconds, protocol, anonymity, exit_address, reason,
-                    line)
+                    line, integrity, tls, country, asn, as_org, exit_differs)
   --sort S          input, or latency: usable from the fastest, then unusable,
                     then invalid (default input)
   -o, --output FILE write the results there (default standard output)

@@ -39,6 +39,10 @@ std::string line_text(const CheckResult& result) {
     return result.line == 0 ? std::string() : std::to_string(result.line);
 }
 
+std::string asn_text(const CheckResult& result) {
+    return result.asn == 0 ? std::string() : std::to_string(result.asn);
+}
+
 void append_tsv(std::string& out, const CheckResult& result) {
     out.append(tsv_field(text::ansi_to_utf8(result.address)))
         .append("\t")
@@ -48,7 +52,15 @@ void append_tsv(std::string& out, const CheckResult& result) {
     for (const std::string* field :
          {&result.protocol, &result.anonymity, &result.exit_address, &result.reason})
         out.append("\t").append(tsv_field(*field));
-    out.append("\t").append(line_text(result)).append("\n");
+    out.append("\t").append(line_text(result));
+    // Newer columns come after the line, so readers of the older ones go on.
+    for (const std::string* field : {&result.integrity, &result.tls, &result.country})
+        out.append("\t").append(tsv_field(*field));
+    out.append("\t").append(asn_text(result)).append("\t").append(tsv_field(result.as_org));
+    out.append("\t");
+    if (result.exit_differs)
+        out.append(*result.exit_differs ? "yes" : "no");
+    out.append("\n");
 }
 
 /// transparent < anonymous < elite; unknown below them all, and no demand
@@ -86,8 +98,37 @@ std::string json_object(const CheckResult& result) {
         .append(json_or_null(result.reason))
         .append(", \"line\": ")
         .append(result.line == 0 ? "null" : line_text(result))
+        .append(", \"integrity\": ")
+        .append(json_or_null(result.integrity))
+        .append(", \"tls\": ")
+        .append(json_or_null(result.tls))
+        .append(", \"country\": ")
+        .append(json_or_null(result.country))
+        .append(", \"asn\": ")
+        .append(result.asn == 0 ? "null" : asn_text(result))
+        .append(", \"as_org\": ")
+        .append(json_or_null(result.as_org))
+        .append(", \"exit_differs\": ")
+        .append(!result.exit_differs   ? "null"
+                : *result.exit_differs ? "true"
+                                       : "false")
         .append("}");
     return out;
+}
+
+/// A network as one name: its number and organisation, or "" for none.
+std::string network_key(const CheckResult& result) {
+    if (result.asn == 0 && result.as_org.empty())
+        return {};
+    return std::to_string(result.asn) + '\t' + result.as_org;
+}
+
+void read_network_key(CheckResult& result, std::string_view key) {
+    const std::size_t tab = key.find('\t');
+    if (tab == std::string_view::npos)
+        return;
+    result.asn = static_cast<std::uint32_t>(std::stoul(std::string(key.substr(0, tab))));
+    result.as_org = std::string(key.substr(tab + 1));
 }
 
 } // namespace
@@ -120,11 +161,26 @@ void ResultTable::put(std::size_t row, const CheckResult& result) {
     // Protocols and grades are a handful of names: their numbers fit a byte.
     packed.protocol = static_cast<std::uint8_t>(short_names_.number_of(result.protocol));
     packed.anonymity = static_cast<std::uint8_t>(short_names_.number_of(result.anonymity));
+    packed.integrity = static_cast<std::uint8_t>(short_names_.number_of(result.integrity));
+    packed.tls = static_cast<std::uint8_t>(short_names_.number_of(result.tls));
+    packed.country = static_cast<std::uint8_t>(countries_.number_of(result.country));
+    const std::string network = network_key(result);
+    packed.network = networks_.number_of(network);
+    packed.exit_differs = !result.exit_differs ? 0 : *result.exit_differs ? 2 : 1;
     // A judge's own words are one of a kind: they stay with their row.
     const bool a_name = result.reason.find(' ') == std::string::npos;
     packed.reason = a_name ? reasons_.number_of(result.reason) : 0;
-    if (!result.exit_address.empty() || (packed.reason == 0 && !result.reason.empty()))
-        extras_[row] = {result.exit_address, packed.reason == 0 ? result.reason : std::string()};
+    Extra extra;
+    extra.exit_address = result.exit_address;
+    if (packed.reason == 0)
+        extra.reason = result.reason;
+    if (packed.country == 0)
+        extra.country = result.country;
+    if (packed.network == 0)
+        extra.network = network;
+    if (!extra.exit_address.empty() || !extra.reason.empty() || !extra.country.empty() ||
+        !extra.network.empty())
+        extras_[row] = std::move(extra);
 }
 
 CheckResult ResultTable::get(std::size_t row, std::string_view address) const {
@@ -137,11 +193,22 @@ CheckResult ResultTable::get(std::size_t row, std::string_view address) const {
     result.protocol = short_names_.name(packed.protocol);
     result.anonymity = short_names_.name(packed.anonymity);
     result.reason = reasons_.name(packed.reason);
+    result.integrity = short_names_.name(packed.integrity);
+    result.tls = short_names_.name(packed.tls);
+    result.country = countries_.name(packed.country);
+    std::string_view network = networks_.name(packed.network);
+    if (packed.exit_differs != 0)
+        result.exit_differs = packed.exit_differs == 2;
     if (auto extra = extras_.find(row); extra != extras_.end()) {
         result.exit_address = extra->second.exit_address;
         if (packed.reason == 0)
             result.reason = extra->second.reason;
+        if (packed.country == 0)
+            result.country = extra->second.country;
+        if (packed.network == 0)
+            network = extra->second.network;
     }
+    read_network_key(result, network);
     return result;
 }
 
@@ -218,7 +285,8 @@ std::string format_results(const std::vector<CheckResult>& results, OutputFormat
 }
 
 std::string tsv_header() {
-    return "address\toutcome\tmilliseconds\tprotocol\tanonymity\texit_address\treason\tline\n";
+    return "address\toutcome\tmilliseconds\tprotocol\tanonymity\texit_address\treason\tline\t"
+           "integrity\ttls\tcountry\tasn\tas_org\texit_differs\n";
 }
 
 std::string ResultFormatter::item(const CheckResult& result) {

@@ -26,14 +26,25 @@ struct CheckResult {
     std::string anonymity{};    ///< "transparent", "anonymous", "elite" or unknown ("")
     std::string exit_address{}; ///< the address a judge saw, when known
     std::string reason{};       ///< why not usable, or why invalid (ASCII)
-    std::uint64_t row = 0;      ///< the address's index in the list the run was given
-    std::size_t line = 0;       ///< 1-based input line; 0 unknown
-    bool invalid = false;       ///< no proxy address: `reason` names what is wrong
+    /// Checked against the page fetched directly (--integrity): "intact" or
+    /// "modified"; "" not compared.
+    std::string integrity{};
+    /// An https:// probe page: "genuine" when the tunnel showed the
+    /// certificate the direct fetch saw, "intercepted" when it did not; ""
+    /// for a plain page or no tunnel.
+    std::string tls{};
+    std::string country{};              ///< ISO code where the exit is (--geoip), "" unknown
+    std::uint32_t asn = 0;              ///< the exit's autonomous system, 0 unknown
+    std::string as_org{};               ///< the organisation owning it (UTF-8)
+    std::optional<bool> exit_differs{}; ///< the judge saw another address than the proxy's
+    std::uint64_t row = 0;              ///< the address's index in the list the run was given
+    std::size_t line = 0;               ///< 1-based input line; 0 unknown
+    bool invalid = false;               ///< no proxy address: `reason` names what is wrong
 
     bool usable() const { return !invalid && outcome == ProbeOutcome::usable; }
 };
 
-/// Every row's result, packed into 12 bytes a row: a run over millions of
+/// Every row's result, packed into 16 bytes a row: a run over millions of
 /// addresses keeps their results, not a CheckResult each. Names (protocols,
 /// grades, reasons) are kept once; the texts only a judge gives (an exit
 /// address, why it could not grade) are kept aside for the rows that have
@@ -53,14 +64,22 @@ public:
 private:
     struct Row {
         std::uint32_t milliseconds = 0;
-        std::uint16_t reason = 0; ///< a name's number; 0 none
-        std::uint8_t outcome = 0; ///< 0 no result yet, else the ProbeOutcome + 1
-        std::uint8_t protocol = 0;
+        std::uint16_t reason = 0;  ///< a name's number; 0 none
+        std::uint16_t network = 0; ///< a network's number; 0 none
+        std::uint8_t outcome = 0;  ///< 0 no result yet, else the ProbeOutcome + 1
+        std::uint8_t protocol = 0; ///< these four: short names' numbers
         std::uint8_t anonymity = 0;
+        std::uint8_t integrity = 0;
+        std::uint8_t tls = 0;
+        std::uint8_t country = 0;      ///< a country's number
+        std::uint8_t exit_differs = 0; ///< 0 unknown, 1 no, 2 yes
     };
+    /// The texts of a row that are one of a kind, or whose book was full.
     struct Extra {
         std::string exit_address;
         std::string reason;
+        std::string country;
+        std::string network;
     };
     /// Names numbered from 1 (0 stands for none), up to `most` of them.
     class NameBook {
@@ -77,8 +96,10 @@ private:
     };
 
     std::vector<Row> rows_;
-    NameBook short_names_{255}; ///< protocols and grades
+    NameBook short_names_{255}; ///< protocols, grades, integrity and TLS verdicts
     NameBook reasons_{65535};
+    NameBook countries_{255};
+    NameBook networks_{65535}; ///< exits' networks: "number\torganisation"
     std::unordered_map<std::size_t, Extra> extras_;
 };
 
@@ -104,7 +125,8 @@ void sort_results(std::vector<CheckResult>& results, SortOrder order);
 /// txt: the usable addresses, one per line, a bare one with the scheme of
 /// the protocol that worked unless that is plain HTTP. tsv: address, outcome
 /// ("usable", "unusable", "untested" or "invalid"), milliseconds, protocol,
-/// anonymity, exit address, reason and input line, separated by tabs (empty
+/// anonymity, exit address, reason, input line, integrity, tls, country,
+/// asn, as_org and exit_differs ("yes" or "no"), separated by tabs (empty
 /// when unknown; a backslash or tab is written as \\ or \t). json: an array
 /// of objects with the same fields (unknown ones null) and "usable", one
 /// object per line.

@@ -40,7 +40,7 @@ struct CheckSettings {
     /// read it any more (a closed pipe, `| head`), the run is abandoned as
     /// when on_result fails. -1 watches nothing.
     int watched_output = -1;
-    /// Keep every result for the end (12 bytes a row); off when they are
+    /// Keep every result for the end (16 bytes a row); off when they are
     /// only streamed.
     bool keep_results = true;
 };

@@ -142,6 +142,11 @@ std::string lease(Dialect dialect) {
            ") RETURNING " + std::string(columns);
 }
 
+std::string_view next_due() {
+    return "SELECT MIN(next_due) FROM proxies WHERE retired = 0 "
+           "AND (lease_owner = '' OR lease_until <= $1)";
+}
+
 std::string_view give_back_one() {
     return "UPDATE proxies SET lease_owner = '', lease_until = 0 "
            "WHERE lease_owner = $1 AND id = $2";

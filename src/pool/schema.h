@@ -109,6 +109,9 @@ std::string_view merge_known();
 /// $1 owner, $2 lease until, $3 now, $4 most: leases due rows, returning
 /// row_columns(). PostgreSQL skips rows locked by another lease.
 std::string lease(Dialect dialect);
+/// $1 now: the earliest next_due of a live row not leased at $1 (one
+/// column, NULL for none).
+std::string_view next_due();
 /// $1 owner, $2 id.
 std::string_view give_back_one();
 /// $1 owner.

@@ -289,6 +289,12 @@ public:
         return written;
     }
 
+    Seconds next_due(Seconds now) override {
+        Statement statement(connection_, sql::next_due(), "finding the next row due");
+        statement.bind(1, now);
+        return statement.step() ? statement.number(0) : 0;
+    }
+
     void list(const ListQuery& query, const std::function<bool(const Row&)>& each) override {
         sql::Query text = sql::list(query);
         Statement statement(connection_, text.text, "listing");
@@ -380,11 +386,18 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        auto claim = std::make_unique<FileClaim>(fd);
         std::string pid = std::to_string(::getpid()) + "\n";
         if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
             // Only the message of a second checker names the process.
         }
-        return std::make_unique<FileClaim>(fd);
+        // One checker at a time: leases left now are a stopped checker's.
+        Transaction transaction(connection_, "freeing a stopped checker's leases");
+        connection_.exec("UPDATE proxies SET lease_owner = '', lease_until = 0 "
+                         "WHERE lease_owner <> ''",
+                         "freeing a stopped checker's leases");
+        transaction.commit("freeing a stopped checker's leases");
+        return claim;
     }
 
 private:

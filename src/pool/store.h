@@ -162,6 +162,10 @@ public:
     /// holds. Returns how many it wrote.
     virtual std::size_t write_results(const std::string& owner, std::span<const Row> rows) = 0;
 
+    /// The earliest next_due of a live row whose lease is free or expired at
+    /// `now` (0 when there is none): when a looping checker wakes.
+    virtual Seconds next_due(Seconds now) = 0;
+
     /// Calls `each` for the rows that pass, in the order asked, until it
     /// returns false. Rows stream from the database.
     virtual void list(const ListQuery& query, const std::function<bool(const Row&)>& each) = 0;

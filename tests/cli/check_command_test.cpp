@@ -9,13 +9,17 @@ namespace {
 
 class CheckCommand : public CliFixture {};
 
+/// The json fields of the checks not asked for here.
+const std::string no_newer_fields = ", \"integrity\": null, \"tls\": null, \"country\": null, "
+                                    "\"asn\": null, \"as_org\": null, \"exit_differs\": null";
+
 std::string json_line(const std::string& address, const std::string& outcome,
                       const std::string& protocol, int line, const std::string& reason = "null") {
     return "  {\"address\": \"" + address + "\", \"outcome\": \"" + outcome +
            "\", \"usable\": " + (outcome == "usable" ? "true" : "false") +
            ", \"milliseconds\": MS, \"protocol\": " + protocol +
            ", \"anonymity\": null, \"exit_address\": null, \"reason\": " + reason +
-           ", \"line\": " + std::to_string(line) + "}";
+           ", \"line\": " + std::to_string(line) + no_newer_fields + "}";
 }
 
 // A good, a bad, a refused and another good proxy in every format.
@@ -30,10 +34,10 @@ TEST_F(CheckCommand, WritesEachFormatExactly) {
     };
     const Case cases[] = {
         {"txt", good + "\n" + fast + "\n"},
-        {"tsv", good + "\tusable\tMS\thttp\t\t\t\tMS\n" + bad +
-                    "\tunusable\tMS\t\t\t\tno-marker\tMS\n" + refused +
-                    "\tunusable\tMS\t\t\t\trefused\tMS\n" + fast +
-                    "\tusable\tMS\thttp\t\t\t\tMS\n"},
+        {"tsv", good + "\tusable\tMS\thttp\t\t\t\tMS\t\t\t\t\t\t\n" + bad +
+                    "\tunusable\tMS\t\t\t\tno-marker\tMS\t\t\t\t\t\t\n" + refused +
+                    "\tunusable\tMS\t\t\t\trefused\tMS\t\t\t\t\t\t\n" + fast +
+                    "\tusable\tMS\thttp\t\t\t\tMS\t\t\t\t\t\t\n"},
         {"json", "[\n" + json_line(good, "usable", "\"http\"", 1) + ",\n" +
                      json_line(bad, "unusable", "null", 2, "\"no-marker\"") + ",\n" +
                      json_line(refused, "unusable", "null", 3, "\"refused\"") + ",\n" +
@@ -93,9 +97,9 @@ TEST_F(CheckCommand, ReadsStandardInputUnderTheImportRules) {
     for (const std::string& input : inputs) {
         CliResult run = run_cli(check_args({"--format", "tsv"}), input);
         EXPECT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_EQ(mask_milliseconds(run.out, "\t", 5000), first + "\tusable\tMS\thttp\t\t\t\tMS\n" +
-                                                              second +
-                                                              "\tusable\tMS\thttp\t\t\t\tMS\n");
+        EXPECT_EQ(mask_milliseconds(run.out, "\t", 5000),
+                  first + "\tusable\tMS\thttp\t\t\t\tMS\t\t\t\t\t\t\n" + second +
+                      "\tusable\tMS\thttp\t\t\t\tMS\t\t\t\t\t\t\n");
     }
     CliResult dash = run_cli(check_args({"-"}), first + "\n");
     EXPECT_EQ(dash.out, first + "\n");
@@ -140,12 +144,12 @@ TEST_F(CheckCommand, WritesLinesThatAreNoAddressesAsInvalid) {
                                                         "\n"
                                                         "127.0.0.1:99999\n");
     const std::string skipped = "kestrova-cli check: skipped 1 blank line (the first is line 3)\n";
-    const std::string invalid_rows = "127.0.0.9\tinvalid\t0\t\t\t\tmissing-port\t2\n"
+    const std::string invalid_rows = "127.0.0.9\tinvalid\t0\t\t\t\tmissing-port\t2\t\t\t\t\t\t\n"
                                      "ftp://" +
                                      good +
-                                     "\tinvalid\t0\t\t\t\tunknown-scheme\t6\n"
-                                     "127.0.0.1:99999\tinvalid\t0\t\t\t\tbad-port\t7\n";
-    const std::string usable_row = good + "\tusable\tMS\thttp\t\t\t\t4\n";
+                                     "\tinvalid\t0\t\t\t\tunknown-scheme\t6\t\t\t\t\t\t\n"
+                                     "127.0.0.1:99999\tinvalid\t0\t\t\t\tbad-port\t7\t\t\t\t\t\t\n";
+    const std::string usable_row = good + "\tusable\tMS\thttp\t\t\t\t4\t\t\t\t\t\t\n";
 
     CliResult tsv = run_cli(check_args({"--format", "tsv", "--quiet", list}));
     EXPECT_EQ(tsv.exit_code, 0) << tsv.err;
@@ -168,7 +172,7 @@ TEST_F(CheckCommand, WritesLinesThatAreNoAddressesAsInvalid) {
         return "  {\"address\": \"" + address +
                "\", \"outcome\": \"invalid\", \"usable\": false, \"milliseconds\": MS, "
                "\"protocol\": null, \"anonymity\": null, \"exit_address\": null, \"reason\": \"" +
-               reason + "\", \"line\": " + std::to_string(line) + "}";
+               reason + "\", \"line\": " + std::to_string(line) + no_newer_fields + "}";
     };
     EXPECT_EQ(mask_milliseconds(json.out, "\"milliseconds\": ", 5000),
               "[\n" + invalid_json("127.0.0.9", "missing-port", 2) + ",\n" +

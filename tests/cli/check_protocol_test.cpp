@@ -48,7 +48,7 @@ protected:
                  start = end + 1)
                 fields.push_back(line.substr(start, end - start));
             fields.push_back(line.substr(start));
-            EXPECT_EQ(fields.size(), 8u) << line;
+            EXPECT_EQ(fields.size(), 14u) << line;
             lines.push_back(fields.at(0) + "\t" + fields.at(1) + "\t" + fields.at(3));
         }
         return lines;

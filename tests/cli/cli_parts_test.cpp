@@ -68,6 +68,10 @@ TEST(AddressesFromBytes, RefuseBinaryAndEmptyInput) {
     }
 }
 
+/// The json fields of the checks not asked for here.
+const std::string no_newer_fields = ", \"integrity\": null, \"tls\": null, \"country\": null, "
+                                    "\"asn\": null, \"as_org\": null, \"exit_differs\": null";
+
 TEST(FormatResults, WritesUtf8AndEscapesWhatEachFormatCannotHold) {
     const std::vector<CheckResult> results = {
         {text::gbk("代理") + ":80", ProbeOutcome::usable, 12, "http"},
@@ -76,21 +80,68 @@ TEST(FormatResults, WritesUtf8AndEscapesWhatEachFormatCannotHold) {
     };
     EXPECT_EQ(format_results(results, OutputFormat::txt), "代理:80\n");
     EXPECT_EQ(format_results(results, OutputFormat::tsv),
-              "代理:80\tusable\t12\thttp\t\t\t\t\n"
-              "a\"b\\\\c\\td\tunusable\t0\t\t\t\t\t\n"
-              "10.0.0.1:3128\tuntested\t3\t\t\t\tno file descriptor\t\n");
-    EXPECT_EQ(format_results(results, OutputFormat::json),
-              "[\n  {\"address\": \"代理:80\", \"outcome\": \"usable\", \"usable\": true, "
-              "\"milliseconds\": 12, \"protocol\": \"http\", \"anonymity\": null, "
-              "\"exit_address\": null, \"reason\": null, \"line\": null},\n"
-              "  {\"address\": \"a\\\"b\\\\c\\td\", \"outcome\": \"unusable\", \"usable\": false, "
-              "\"milliseconds\": 0, \"protocol\": null, \"anonymity\": null, "
-              "\"exit_address\": null, \"reason\": null, \"line\": null},\n"
-              "  {\"address\": \"10.0.0.1:3128\", \"outcome\": \"untested\", \"usable\": false, "
-              "\"milliseconds\": 3, \"protocol\": null, \"anonymity\": null, "
-              "\"exit_address\": null, \"reason\": \"no file descriptor\", \"line\": null}\n]\n");
+              "代理:80\tusable\t12\thttp\t\t\t\t\t\t\t\t\t\t\n"
+              "a\"b\\\\c\\td\tunusable\t0\t\t\t\t\t\t\t\t\t\t\t\n"
+              "10.0.0.1:3128\tuntested\t3\t\t\t\tno file descriptor\t\t\t\t\t\t\t\n");
+    EXPECT_EQ(
+        format_results(results, OutputFormat::json),
+        "[\n  {\"address\": \"代理:80\", \"outcome\": \"usable\", \"usable\": true, "
+        "\"milliseconds\": 12, \"protocol\": \"http\", \"anonymity\": null, "
+        "\"exit_address\": null, \"reason\": null, \"line\": null" +
+            no_newer_fields +
+            "},\n"
+            "  {\"address\": \"a\\\"b\\\\c\\td\", \"outcome\": \"unusable\", \"usable\": false, "
+            "\"milliseconds\": 0, \"protocol\": null, \"anonymity\": null, "
+            "\"exit_address\": null, \"reason\": null, \"line\": null" +
+            no_newer_fields +
+            "},\n"
+            "  {\"address\": \"10.0.0.1:3128\", \"outcome\": \"untested\", \"usable\": false, "
+            "\"milliseconds\": 3, \"protocol\": null, \"anonymity\": null, "
+            "\"exit_address\": null, \"reason\": \"no file descriptor\", \"line\": null" +
+            no_newer_fields + "}\n]\n");
     EXPECT_EQ(format_results({}, OutputFormat::json), "[]\n");
     EXPECT_EQ(json_string("\x01\n\r/"), "\"\\u0001\\n\\r/\"");
+}
+
+// The trust and location fields survive the packed table, in each format,
+// also for names beyond what a book holds (they then stay with their row).
+TEST(FormatResults, IntegrityTlsAndLocationFieldsComeThroughThePackedTable) {
+    CheckResult checked{"1.2.3.4:80", ProbeOutcome::usable, 12, "http", "elite", "5.6.7.8"};
+    checked.integrity = "modified";
+    checked.tls = "intercepted";
+    checked.country = "ZZ";
+    checked.asn = 4200000001;
+    checked.as_org = "Réseau\tExemple";
+    checked.exit_differs = true;
+    ResultTable table(300);
+    for (std::size_t row = 0; row < 300; ++row) { // 300 countries: past a byte's names
+        CheckResult other = checked;
+        other.country = "C" + std::to_string(row);
+        other.exit_differs = row % 2 == 0;
+        table.put(row, other);
+    }
+    table.put(7, checked);
+    CheckResult back = table.get(7, checked.address);
+    EXPECT_EQ(back.integrity, "modified");
+    EXPECT_EQ(back.tls, "intercepted");
+    EXPECT_EQ(back.country, "ZZ");
+    EXPECT_EQ(back.asn, 4200000001u);
+    EXPECT_EQ(back.as_org, "Réseau\tExemple");
+    EXPECT_EQ(back.exit_differs, std::optional<bool>(true));
+    EXPECT_EQ(table.get(299, "x").country, "C299");
+    EXPECT_EQ(table.get(298, "x").exit_differs, std::optional<bool>(true));
+    EXPECT_EQ(table.get(299, "x").exit_differs, std::optional<bool>(false));
+    EXPECT_EQ(format_results({back}, OutputFormat::tsv),
+              "1.2.3.4:80\tusable\t12\thttp\telite\t5.6.7.8\t\t\tmodified\tintercepted\tZZ\t"
+              "4200000001\tRéseau\\tExemple\tyes\n");
+    EXPECT_EQ(format_results({back}, OutputFormat::jsonl),
+              "{\"address\": \"1.2.3.4:80\", \"outcome\": \"usable\", \"usable\": true, "
+              "\"milliseconds\": 12, \"protocol\": \"http\", \"anonymity\": \"elite\", "
+              "\"exit_address\": \"5.6.7.8\", \"reason\": null, \"line\": null, "
+              "\"integrity\": \"modified\", \"tls\": \"intercepted\", \"country\": \"ZZ\", "
+              "\"asn\": 4200000001, \"as_org\": \"Réseau\\tExemple\", \"exit_differs\": true}\n");
+    EXPECT_EQ(tsv_header(), "address\toutcome\tmilliseconds\tprotocol\tanonymity\texit_address\t"
+                            "reason\tline\tintegrity\ttls\tcountry\tasn\tas_org\texit_differs\n");
 }
 
 // txt feeds back into check: a bare address gets the scheme that worked
@@ -116,13 +167,14 @@ TEST(FormatResults, InvalidRowsCarryTheirReasonAndLine) {
                                               usable, invalid_result("a\tb:1", "bad-host", 12)};
     EXPECT_EQ(format_results(results, OutputFormat::txt), "1.2.3.4:80\n");
     EXPECT_EQ(format_results(results, OutputFormat::tsv),
-              "代理\tinvalid\t0\t\t\t\tmissing-port\t1\n"
-              "1.2.3.4:80\tusable\t12\thttp\t\t\t\t3\n"
-              "a\\tb:1\tinvalid\t0\t\t\t\tbad-host\t12\n");
+              "代理\tinvalid\t0\t\t\t\tmissing-port\t1\t\t\t\t\t\t\n"
+              "1.2.3.4:80\tusable\t12\thttp\t\t\t\t3\t\t\t\t\t\t\n"
+              "a\\tb:1\tinvalid\t0\t\t\t\tbad-host\t12\t\t\t\t\t\t\n");
     EXPECT_EQ(format_results({results[0]}, OutputFormat::jsonl),
               "{\"address\": \"代理\", \"outcome\": \"invalid\", \"usable\": false, "
               "\"milliseconds\": 0, \"protocol\": null, \"anonymity\": null, "
-              "\"exit_address\": null, \"reason\": \"missing-port\", \"line\": 1}\n");
+              "\"exit_address\": null, \"reason\": \"missing-port\", \"line\": 1" +
+                  no_newer_fields + "}\n");
 }
 
 TEST(SortResults, LatencyPutsUsableFromTheFastestFirstThenTheRestThenInvalid) {

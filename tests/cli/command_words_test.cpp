@@ -119,7 +119,8 @@ TEST_F(CommandWordsRun, HeaderNamesTheTsvColumns) {
     const std::string good = add_good_proxy();
     const std::string list = write_file("list.txt", good + "\nnot an address\n");
     const std::string header =
-        "address\toutcome\tmilliseconds\tprotocol\tanonymity\texit_address\treason\tline";
+        "address\toutcome\tmilliseconds\tprotocol\tanonymity\texit_address\treason\tline\t"
+        "integrity\ttls\tcountry\tasn\tas_org\texit_differs";
     for (bool stream : {false, true}) {
         SCOPED_TRACE(stream ? "streamed" : "at the end");
         std::vector<std::string> more = {"--format", "tsv", "--header", "--quiet", list};
@@ -135,7 +136,7 @@ TEST_F(CommandWordsRun, HeaderNamesTheTsvColumns) {
         EXPECT_EQ(lines[0], header);
         // As many columns as every row has.
         for (const std::string& line : lines)
-            EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 7) << line;
+            EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 13) << line;
     }
     const CliResult without = run_cli(check_args({"--format", "tsv", "--quiet", list}));
     EXPECT_EQ(without.out.find("address\toutcome"), std::string::npos);

@@ -63,7 +63,7 @@ std::map<std::string, std::string> rows_by_address(const std::string& out) {
     std::map<std::string, std::string> rows;
     for (const std::string& line : lines_of(out)) {
         const std::vector<std::string> fields = tsv_fields(line);
-        if (fields.size() == 8)
+        if (fields.size() == 14)
             rows[fields[0]] = fields[1] + " " + fields[7];
     }
     return rows;
