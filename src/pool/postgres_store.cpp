@@ -443,6 +443,14 @@ public:
         });
     }
 
+    Seconds next_due(Seconds now) override {
+        const Parameter parameters[] = {now};
+        Result due = connection_.transaction("finding the next row due", [&] {
+            return connection_.run(sql::next_due(), parameters, "finding the next row due");
+        });
+        return PQntuples(due.get()) == 1 ? number_at(due.get(), 0, 0) : 0;
+    }
+
     /// Through a cursor, so a large pool never sits whole in memory.
     void list(const ListQuery& query, const std::function<bool(const Row&)>& each) override {
         const sql::Query text = sql::list(query);
