@@ -146,19 +146,6 @@ int add(const PoolCommand& command, const PoolClock& clock) {
 
 // --- pool check -------------------------------------------------------------
 
-pool::Observation observation_of(const CheckResult& result) {
-    pool::Observation seen;
-    seen.outcome = result.outcome == ProbeOutcome::usable     ? pool::Observation::Outcome::usable
-                   : result.outcome == ProbeOutcome::untested ? pool::Observation::Outcome::untested
-                                                              : pool::Observation::Outcome::unusable;
-    seen.milliseconds = result.milliseconds;
-    seen.protocol = result.protocol;
-    seen.anonymity = result.anonymity;
-    seen.exit_address = text::ansi_to_utf8(result.exit_address);
-    seen.reason = result.reason;
-    return seen;
-}
-
 /// Writes the checked rows to the store from a thread of its own: a batch
 /// when batch_rows wait, or batch_wait after the first, each in one
 /// transaction.
@@ -295,7 +282,7 @@ RoundResult check_round(const PoolCommand& command, const CheckSettings& base,
         std::optional<pool::Row> row = rows->take_row(result.row);
         if (!row)
             return true;
-        pool::record(*row, observation_of(result), clock.now(), policy);
+        pool::record(*row, pool_observation(result), clock.now(), policy);
         return writer->add(std::move(*row));
     };
     CheckOutcome outcome = run_check(rows, settings, std::cerr);
@@ -390,20 +377,6 @@ int check(const PoolCommand& command, const PoolClock& clock) {
 
 // --- pool list --------------------------------------------------------------
 
-CheckResult result_of(const pool::Row& row) {
-    CheckResult result;
-    result.address = text::utf8_to_ansi(row.key.proxy());
-    result.outcome = row.outcome == "usable"     ? ProbeOutcome::usable
-                     : row.outcome == "unusable" ? ProbeOutcome::unusable
-                                                 : ProbeOutcome::untested;
-    result.milliseconds = std::max<std::int64_t>(row.milliseconds, 0);
-    result.protocol = row.protocol;
-    result.anonymity = row.anonymity;
-    result.exit_address = text::utf8_to_ansi(row.exit_address);
-    result.reason = row.outcome.empty() ? "not-checked-yet" : row.reason;
-    return result;
-}
-
 /// The pool's own fields of a row: name and value (JSON text; "" for null).
 std::vector<std::pair<std::string_view, std::string>> pool_fields(const pool::Row& row) {
     auto number = [](std::int64_t value) {
@@ -474,7 +447,7 @@ int list(const PoolCommand& command, const PoolClock& clock) {
     pool::ListQuery query = command.query;
     query.now = clock.now();
     store->list(query, [&](const pool::Row& row) {
-        writer.add(with_pool_fields(formatter.item(result_of(row)), command.format, row));
+        writer.add(with_pool_fields(formatter.item(pool_result(row)), command.format, row));
         return true;
     });
     writer.add(formatter.closing());

@@ -2,6 +2,8 @@
 
 #include "text/codepage.h"
 
+#include <cstdlib>
+
 namespace kestrova::cli {
 
 PoolRows::PoolRows(std::shared_ptr<SharedStore> store, std::string owner, std::size_t read_ahead,
@@ -145,6 +147,46 @@ void PoolRows::lease_ahead() {
     }
     std::lock_guard lock(mutex_);
     ended_ = true;
+}
+
+pool::Observation pool_observation(const CheckResult& result) {
+    pool::Observation seen;
+    seen.outcome = result.outcome == ProbeOutcome::usable     ? pool::Observation::Outcome::usable
+                   : result.outcome == ProbeOutcome::untested ? pool::Observation::Outcome::untested
+                                                              : pool::Observation::Outcome::unusable;
+    seen.milliseconds = result.milliseconds;
+    seen.protocol = result.protocol;
+    seen.anonymity = result.anonymity;
+    seen.exit_address = text::ansi_to_utf8(result.exit_address);
+    seen.reason = result.reason;
+    seen.integrity = result.integrity;
+    seen.tls = result.tls;
+    seen.country = result.country;
+    seen.asn = result.asn == 0 ? std::string() : std::to_string(result.asn);
+    seen.as_org = result.as_org;
+    seen.exit_differs = result.exit_differs ? (*result.exit_differs ? 1 : 0) : -1;
+    return seen;
+}
+
+CheckResult pool_result(const pool::Row& row) {
+    CheckResult result;
+    result.address = text::utf8_to_ansi(row.key.proxy());
+    result.outcome = row.outcome == "usable"     ? ProbeOutcome::usable
+                     : row.outcome == "unusable" ? ProbeOutcome::unusable
+                                                 : ProbeOutcome::untested;
+    result.milliseconds = std::max<std::int64_t>(row.milliseconds, 0);
+    result.protocol = row.protocol;
+    result.anonymity = row.anonymity;
+    result.exit_address = text::utf8_to_ansi(row.exit_address);
+    result.reason = row.outcome.empty() ? "not-checked-yet" : row.reason;
+    result.integrity = row.integrity;
+    result.tls = row.tls;
+    result.country = row.country;
+    result.asn = static_cast<std::uint32_t>(std::strtoul(row.asn.c_str(), nullptr, 10));
+    result.as_org = row.as_org;
+    if (row.exit_differs >= 0)
+        result.exit_differs = row.exit_differs == 1;
+    return result;
 }
 
 } // namespace kestrova::cli

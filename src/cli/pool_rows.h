@@ -74,4 +74,10 @@ private:
     std::string problem_;
 };
 
+/// What a check found, as the pool records it (texts in UTF-8).
+pool::Observation pool_observation(const CheckResult& result);
+/// A pool row as check's formats write it: its last check, with the last
+/// known values; a row never checked is "untested", reason "not-checked-yet".
+CheckResult pool_result(const pool::Row& row);
+
 } // namespace kestrova::cli
