@@ -48,6 +48,10 @@ constexpr std::size_t batch_rows = 500;
 constexpr std::chrono::milliseconds batch_wait{250};
 /// A looping checker looks for rows at least this often (rows added meanwhile).
 constexpr pool::Seconds longest_sleep = pool::minute;
+/// --loop waits this long after the store could not be reached, doubling up
+/// to the longest while it stays away.
+constexpr std::chrono::milliseconds first_outage_pause{1000};
+constexpr std::chrono::milliseconds longest_outage_pause{60'000};
 /// Addresses added per transaction.
 constexpr std::size_t add_chunk = 20'000;
 
@@ -181,6 +185,11 @@ public:
         std::lock_guard lock(mutex_);
         return written_;
     }
+    /// Whether writing failed because the store could not be reached.
+    bool store_unavailable() {
+        std::lock_guard lock(mutex_);
+        return unavailable_;
+    }
 
 private:
     void write_batches() {
@@ -194,16 +203,20 @@ private:
                 lock.unlock();
                 std::string error;
                 std::size_t written = 0;
+                bool unavailable = false;
                 try {
                     std::lock_guard store_lock(store_->mutex);
                     written = store_->store->write_results(owner_, batch);
                 } catch (const pool::StoreError& problem) {
                     error = problem.what();
+                    unavailable = dynamic_cast<const pool::StoreUnavailable*>(&problem) != nullptr;
                 }
                 lock.lock();
                 written_ += written;
-                if (!error.empty())
+                if (!error.empty()) {
                     error_ = error;
+                    unavailable_ = unavailable;
+                }
                 continue;
             }
             if (finishing_)
@@ -218,6 +231,7 @@ private:
     std::vector<pool::Row> pending_;
     std::size_t written_ = 0;
     std::string error_;
+    bool unavailable_ = false;
     bool finishing_ = false;
     std::thread thread_;
 };
@@ -258,10 +272,21 @@ int sleep_unless_stopped(const std::shared_ptr<LoopStop>& stop, std::chrono::mil
     return stop->signal;
 }
 
+/// --loop, when the store cannot be reached: says so and waits, longer each
+/// time up to longest_outage_pause, unless a signal comes (true then).
+bool wait_for_store(const std::shared_ptr<LoopStop>& stop, std::chrono::milliseconds& pause) {
+    std::cerr << "kestrova-cli pool check: trying the pool again in " << pause.count() / 1000.0
+              << " s\n";
+    const bool stopped = sleep_unless_stopped(stop, pause) != 0;
+    pause = std::min(pause * 2, longest_outage_pause);
+    return stopped;
+}
+
 struct RoundResult {
     int code = exit_ok;
     bool stop = false;     ///< the loop ends (a signal, an error)
     bool abandoned = false; ///< probes may still run: end without destructors
+    bool unavailable = false; ///< the error: the store could not be reached
 };
 
 /// One run over the rows due now.
@@ -290,11 +315,18 @@ RoundResult check_round(const PoolCommand& command, const CheckSettings& base,
     std::string error = outcome.error.empty() ? writer->finish() : outcome.error;
     if (outcome.error.empty() && error.empty())
         error = rows->problem();
+    round.unavailable = writer->store_unavailable() || rows->store_unavailable();
     try {
         std::vector<std::int64_t> left = rows->unreported_ids();
         if (!left.empty()) {
             std::lock_guard lock(shared->mutex);
             shared->store->give_back(owner, left);
+        }
+    } catch (const pool::StoreUnavailable& problem) {
+        // The rows come back to every checker when their leases expire.
+        if (error.empty()) {
+            error = problem.what();
+            round.unavailable = true;
         }
     } catch (const pool::StoreError& problem) {
         if (error.empty())
@@ -339,14 +371,22 @@ int check(const PoolCommand& command, const PoolClock& clock) {
     const std::string owner = owner_name();
     auto stop = std::make_shared<LoopStop>();
     int last_code = exit_ok;
+    std::chrono::milliseconds outage_pause = first_outage_pause;
     for (;;) {
         watch_loop_signals(stop);
         const pool::Seconds now = clock.now();
         pool::Seconds due = 0;
-        {
+        try {
             std::lock_guard lock(shared->mutex);
             shared->store->retire(now, command.policy.retire_after);
             due = shared->store->next_due(now);
+        } catch (const pool::StoreUnavailable& problem) {
+            if (!command.loop)
+                throw;
+            failure(problem.what());
+            if (wait_for_store(stop, outage_pause))
+                return exit_ok;
+            continue;
         }
         if (due == 0 || due > now) {
             if (!command.loop) {
@@ -366,6 +406,12 @@ int check(const PoolCommand& command, const PoolClock& clock) {
         RoundResult round = check_round(command, settings, shared, owner, clock);
         if (round.abandoned)
             std::_Exit(round.code); // probes still run: no destructors under their feet
+        if (round.unavailable && command.loop) {
+            if (wait_for_store(stop, outage_pause))
+                return exit_ok;
+            continue;
+        }
+        outage_pause = first_outage_pause;
         last_code = round.code;
         if (round.stop || !command.loop)
             return round.code;

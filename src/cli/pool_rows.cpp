@@ -107,6 +107,11 @@ std::string PoolRows::problem() {
     return problem_;
 }
 
+bool PoolRows::store_unavailable() {
+    std::lock_guard lock(mutex_);
+    return unavailable_;
+}
+
 void PoolRows::lease_ahead() {
     for (;;) {
         std::size_t wanted = 0;
@@ -122,11 +127,13 @@ void PoolRows::lease_ahead() {
         }
         std::vector<pool::Row> rows;
         std::string problem;
+        bool unavailable = false;
         try {
             std::lock_guard lock(store_->mutex);
             rows = store_->store->lease(owner_, wanted, now_(), lease_for_);
         } catch (const pool::StoreError& error) {
             problem = error.what();
+            unavailable = dynamic_cast<const pool::StoreUnavailable*>(&error) != nullptr;
         }
         const bool last = rows.empty();
         {
@@ -138,6 +145,7 @@ void PoolRows::lease_ahead() {
             if (last) {
                 ended_ = true;
                 problem_ = problem;
+                unavailable_ = unavailable;
             }
         }
         if (events_.arrived)

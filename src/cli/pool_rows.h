@@ -47,6 +47,8 @@ public:
     std::vector<std::int64_t> unreported_ids();
     /// Why leasing stopped early ("" when it did not).
     std::string problem();
+    /// Whether it stopped because the store could not be reached.
+    bool store_unavailable();
 
 private:
     struct Entry {
@@ -72,6 +74,7 @@ private:
     bool ended_ = false;
     bool stopping_ = false;
     std::string problem_;
+    bool unavailable_ = false;
 };
 
 /// What a check found, as the pool records it (texts in UTF-8).
