@@ -140,9 +140,9 @@ TEST_F(PostgresStore, AConnectionLostInTheMiddleEndsTheOperationAndTheNextConnec
 }
 
 TEST(PostgresServerGone, ARunEndsClearlyAndALoopGoesOnWhenItComesBack) {
+    if (std::string skip = test_support::postgres_skip_reason(); !skip.empty())
+        GTEST_SKIP() << skip;
     std::string why;
-    if (test_support::postgres_programs().empty())
-        GTEST_SKIP() << "PostgreSQL is not installed";
     std::unique_ptr<PostgresServer> server = PostgresServer::start(why);
     ASSERT_TRUE(server) << why;
     const std::string url = server->create_database();

@@ -1,6 +1,7 @@
 #include "support/postgres_server.h"
 
 #include "support/loopback_server.h"
+#include "support/real_proxies.h"
 
 #include <cerrno>
 #include <chrono>
@@ -104,6 +105,12 @@ std::string postgres_programs() {
             best = bin;
     }
     return best.string();
+}
+
+std::string postgres_skip_reason() {
+    if (!postgres_programs().empty() || real_proxies_required())
+        return "";
+    return "PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/postgres)";
 }
 
 std::unique_ptr<PostgresServer> PostgresServer::start(std::string& why) {
@@ -293,7 +300,7 @@ std::string run_sql(const std::string& url, const std::string& statement) {
 PostgresServer* shared_postgres(std::string& why, bool& skip) {
     static std::string reason;
     static std::unique_ptr<PostgresServer> server = PostgresServer::start(reason);
-    skip = postgres_programs().empty();
+    skip = !postgres_skip_reason().empty();
     why = reason;
     return server.get();
 }

@@ -19,6 +19,11 @@ namespace kestrova::test_support {
 /// ("/usr/lib/postgresql/15/bin"); "" when none is installed.
 std::string postgres_programs();
 
+/// Why a PostgreSQL test should skip: PostgreSQL is not installed. "" when
+/// it is, or when the real servers are required (KESTROVA_REQUIRE_REAL_PROXIES,
+/// as install-deps puts PostgreSQL in place): then its absence fails.
+std::string postgres_skip_reason();
+
 class PostgresServer {
 public:
     /// Makes a cluster and starts it. Nothing, with `why`, when it cannot.
@@ -62,8 +67,8 @@ private:
 std::string run_sql(const std::string& url, const std::string& statement);
 
 /// The shared server of this test binary, started on first use; nullptr
-/// with `why` when it cannot start (`skip` set when PostgreSQL is not
-/// installed, the one reason to skip).
+/// with `why` when it cannot start (`skip` set when postgres_skip_reason()
+/// says so, the one reason to skip).
 PostgresServer* shared_postgres(std::string& why, bool& skip);
 
 } // namespace kestrova::test_support
