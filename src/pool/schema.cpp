@@ -213,7 +213,7 @@ std::string_view remove_retired() {
 
 std::string_view retire() {
     return "UPDATE proxies SET retired = $1 WHERE retired = 0 AND failing_since > 0 "
-           "AND failing_since <= $2 AND (lease_owner = '' OR lease_until <= $1)";
+           "AND failing_since < $2 AND (lease_owner = '' OR lease_until <= $1)";
 }
 
 Query list(const ListQuery& query) {

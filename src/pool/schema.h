@@ -122,7 +122,7 @@ std::string_view write_result();
 /// $1 address, $2 scheme.
 std::string_view remove_key();
 std::string_view remove_retired();
-/// $1 now, $2 failing since at most.
+/// $1 now, $2: retires live rows failing since before $2 (now - retire_after).
 std::string_view retire();
 
 /// A statement with its parameters, in order ($1 first).
