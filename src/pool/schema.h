@@ -18,6 +18,9 @@
 //   country, asn, as_org TEXT ('' unknown)
 //   exit_differs   INTEGER -1 unknown, 0, 1
 // Indexes: proxies_due (next_due) for live rows (retired = 0).
+// Schema 2 adds proxies_usable (latency_median) for live usable rows
+// (retired = 0 AND outcome = 'usable'), which `pool list --usable` reads
+// alone, in latency order.
 // The table `pool_meta` (name TEXT PRIMARY KEY, value TEXT) holds
 // application = kestrova-pool and schema = the migration last applied.
 #pragma once

@@ -313,6 +313,42 @@ TEST_F(SqliteStore, RefusesAPoolOfANewerVersion) {
     }
 }
 
+TEST_F(SqliteStore, MigratesAnOlderPoolWithItsRows) {
+    fs::create_directories(fs::path(path_).parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    for (const std::string& statement : statements_of(migrations()[0], Dialect::sqlite))
+        ASSERT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << statement;
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO pool_meta VALUES ('schema', '1');"
+                           "INSERT INTO proxies (address, scheme, first_seen, last_added, "
+                           "next_due, outcome, latency_median) VALUES ('1.1.1.1:80', '', 5, 5, "
+                           "5, 'usable', 120)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto store = open(false);
+    ASSERT_GE(latest_schema(), 2);
+    std::vector<Row> rows = all(*store, {.usable = true, .sort = ListSort::latency});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].latency_median, 120);
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT (SELECT value FROM pool_meta WHERE name = 'schema'), "
+                                 "(SELECT COUNT(*) FROM sqlite_schema WHERE name = "
+                                 "'proxies_usable')",
+                                 -1, &statement, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))),
+              std::to_string(latest_schema()));
+    EXPECT_EQ(sqlite3_column_int(statement, 1), 1);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
+
 TEST_F(SqliteStore, NoPoolYetWithoutCreate) {
     EXPECT_THROW(open(false), StoreError);
     EXPECT_FALSE(fs::exists(path_));
