@@ -68,37 +68,42 @@ int failure(const std::string& message) {
 
 /// The pool's clock: the real one, or for tests one that starts at
 /// KESTROVA_POOL_NOW (Unix seconds) and runs KESTROVA_POOL_CLOCK_SPEED
-/// times as fast as the real one.
+/// times as fast as the real one (0: stands still).
 class PoolClock {
 public:
     PoolClock() {
         if (const char* now = std::getenv("KESTROVA_POOL_NOW"); now && *now)
             base_ = std::strtoll(now, nullptr, 10);
         if (const char* speed = std::getenv("KESTROVA_POOL_CLOCK_SPEED"); speed && *speed)
-            speed_ = std::max(1e-3, std::strtod(speed, nullptr));
+            speed_ = std::max(0.0, std::strtod(speed, nullptr));
+        injected_ = base_ != 0 || speed_ != 1.0;
+        if (base_ == 0)
+            base_ = real_now();
     }
     pool::Seconds now() const {
-        if (base_ == 0 && speed_ == 1.0)
-            return std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                .count();
+        if (!injected_)
+            return real_now();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started_;
-        const pool::Seconds from = base_ != 0 ? base_
-                                              : std::chrono::duration_cast<std::chrono::seconds>(
-                                                    std::chrono::system_clock::now()
-                                                        .time_since_epoch())
-                                                    .count();
-        return from + static_cast<pool::Seconds>(std::floor(elapsed.count() * speed_));
+        return base_ + static_cast<pool::Seconds>(std::floor(elapsed.count() * speed_));
     }
     /// The real time that `seconds` of this clock take.
     std::chrono::milliseconds real(pool::Seconds seconds) const {
+        if (speed_ == 0)
+            return std::chrono::seconds(seconds);
         return std::chrono::milliseconds(
             static_cast<std::int64_t>(std::ceil(static_cast<double>(seconds) * 1000 / speed_)));
     }
 
 private:
+    static pool::Seconds real_now() {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
     pool::Seconds base_ = 0;
     double speed_ = 1.0;
+    bool injected_ = false;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

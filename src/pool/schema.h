@@ -18,6 +18,9 @@
 //   country, asn, as_org TEXT ('' unknown)
 //   exit_differs   INTEGER -1 unknown, 0, 1
 // Indexes: proxies_due (next_due) for live rows (retired = 0).
+// Schema 2 adds proxies_usable (latency_median) for live usable rows
+// (retired = 0 AND outcome = 'usable'), which `pool list --usable` reads
+// alone, in latency order.
 // The table `pool_meta` (name TEXT PRIMARY KEY, value TEXT) holds
 // application = kestrova-pool and schema = the migration last applied.
 #pragma once
@@ -122,7 +125,7 @@ std::string_view write_result();
 /// $1 address, $2 scheme.
 std::string_view remove_key();
 std::string_view remove_retired();
-/// $1 now, $2 failing since at most.
+/// $1 now, $2: retires live rows failing since before $2 (now - retire_after).
 std::string_view retire();
 
 /// A statement with its parameters, in order ($1 first).

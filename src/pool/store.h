@@ -177,9 +177,11 @@ public:
     /// Retires live, unleased rows failing since before `now - retire_after`.
     virtual std::size_t retire(Seconds now, Seconds retire_after) = 0;
 
-    /// For `pool check`: a store that holds one checker at a time waits up
-    /// to `wait` for the one running to end, then throws StoreError saying
-    /// another is running. Stores shared by many checkers claim nothing.
+    /// For `pool check`: a store that holds one checker at a time (SQLite)
+    /// waits up to `wait` for the one running to end, then throws StoreError
+    /// saying another is running; once it has the claim it frees every lease
+    /// left (a stopped checker's). Stores shared by many checkers claim
+    /// nothing: their leases expire.
     virtual std::unique_ptr<CheckerClaim> claim_checker(std::chrono::milliseconds wait) = 0;
 };
 

@@ -36,6 +36,21 @@ public:
         return error;
     }
 
+    std::string query(const std::string& statement) override {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* prepared = nullptr;
+        std::string value;
+        if (sqlite3_open(path_.c_str(), &db) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, statement.c_str(), -1, &prepared, nullptr) == SQLITE_OK &&
+            sqlite3_step(prepared) == SQLITE_ROW && sqlite3_column_text(prepared, 0))
+            value = reinterpret_cast<const char*>(sqlite3_column_text(prepared, 0));
+        sqlite3_finalize(prepared);
+        sqlite3_close(db);
+        return value;
+    }
+
+    Dialect dialect() const override { return Dialect::sqlite; }
+
 private:
     static inline int made_ = 0;
     fs::path folder_;
@@ -49,6 +64,10 @@ public:
     std::string exec(const std::string& statement) override {
         return test_support::run_sql(url_, statement);
     }
+    std::string query(const std::string& statement) override {
+        return test_support::query_sql(url_, statement);
+    }
+    Dialect dialect() const override { return Dialect::postgresql; }
 
 private:
     std::string url_;

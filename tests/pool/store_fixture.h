@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pool/history.h"
+#include "pool/schema.h"
 #include "pool/store.h"
 
 #include <functional>
@@ -27,6 +28,9 @@ public:
     /// Runs one SQL statement on the database directly; "" when it worked,
     /// else why not.
     virtual std::string exec(const std::string& statement) = 0;
+    /// The first value of what a query gives, as text ("" for none).
+    virtual std::string query(const std::string& statement) = 0;
+    virtual Dialect dialect() const = 0;
 };
 
 /// "sqlite" or "postgresql"; nothing with `skip` (why) when the machine
@@ -41,6 +45,8 @@ protected:
 
     std::unique_ptr<Store> open(bool create = true) { return backend_->open(create); }
     std::string exec(const std::string& statement) { return backend_->exec(statement); }
+    std::string query(const std::string& statement) { return backend_->query(statement); }
+    Dialect dialect() const { return backend_->dialect(); }
 
     std::vector<Row> all(Store& store, ListQuery query = {});
     std::vector<std::string> addresses(Store& store, ListQuery query = {});

@@ -206,6 +206,26 @@ TEST_P(PoolStore, NoPoolYetWithoutCreate) {
     EXPECT_NO_THROW(open(false));
 }
 
+TEST_P(PoolStore, MigratesAnOlderPoolWithItsRows) {
+    for (const std::string& statement : statements_of(migrations()[0], dialect()))
+        ASSERT_EQ(exec(statement), "") << statement;
+    ASSERT_EQ(exec("INSERT INTO pool_meta VALUES ('schema', '1')"), "");
+    ASSERT_EQ(exec("INSERT INTO proxies (address, scheme, first_seen, last_added, next_due, "
+                   "outcome, latency_median) VALUES ('1.1.1.1:80', '', 5, 5, 5, 'usable', 120)"),
+              "");
+    auto store = open(false);
+    ASSERT_GE(latest_schema(), 2);
+    std::vector<Row> rows = all(*store, {.usable = true, .sort = ListSort::latency});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].latency_median, 120);
+    EXPECT_EQ(query("SELECT value FROM pool_meta WHERE name = 'schema'"),
+              std::to_string(latest_schema()));
+    EXPECT_EQ(query(dialect() == Dialect::sqlite
+                        ? "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'proxies_usable'"
+                        : "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'proxies_usable'"),
+              "1");
+}
+
 TEST_P(PoolStore, RefusesADatabaseWithOtherTables) {
     ASSERT_EQ(exec("CREATE TABLE songs (title TEXT)"), "");
     for (bool create : {true, false}) {

@@ -297,6 +297,19 @@ std::string run_sql(const std::string& url, const std::string& statement) {
     return error;
 }
 
+std::string query_sql(const std::string& url, const std::string& statement) {
+    PGconn* connection = PQconnectdb(url.c_str());
+    std::string value;
+    if (PQstatus(connection) == CONNECTION_OK) {
+        PGresult* result = PQexec(connection, statement.c_str());
+        if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0)
+            value = PQgetvalue(result, 0, 0);
+        PQclear(result);
+    }
+    PQfinish(connection);
+    return value;
+}
+
 PostgresServer* shared_postgres(std::string& why, bool& skip) {
     static std::string reason;
     static std::unique_ptr<PostgresServer> server = PostgresServer::start(reason);

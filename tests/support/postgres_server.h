@@ -65,6 +65,9 @@ private:
 /// Runs one SQL statement on the database at `url`; "" when it worked, else
 /// the server's message.
 std::string run_sql(const std::string& url, const std::string& statement);
+/// The first value of a query's answer on the database at `url`, as text;
+/// "" for none or a failure.
+std::string query_sql(const std::string& url, const std::string& statement);
 
 /// The shared server of this test binary, started on first use; nullptr
 /// with `why` when it cannot start (`skip` set when postgres_skip_reason()
