@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <libpq-fe.h>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -443,12 +444,15 @@ public:
         });
     }
 
-    Seconds next_due(Seconds now) override {
+    std::optional<Seconds> next_due(Seconds now) override {
         const Parameter parameters[] = {now};
         Result due = connection_.transaction("finding the next row due", [&] {
             return connection_.run(sql::next_due(), parameters, "finding the next row due");
         });
-        return PQntuples(due.get()) == 1 ? number_at(due.get(), 0, 0) : 0;
+        // MIN over no rows is NULL.
+        if (PQntuples(due.get()) != 1 || PQgetisnull(due.get(), 0, 0))
+            return std::nullopt;
+        return number_at(due.get(), 0, 0);
     }
 
     /// Through a cursor, so a large pool never sits whole in memory.

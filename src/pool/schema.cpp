@@ -127,8 +127,9 @@ std::string_view row_columns() {
 namespace sql {
 
 std::string_view insert_new() {
+    // next_due 0: a row never checked goes before every row checked before.
     return "INSERT INTO proxies (address, scheme, first_seen, last_added, next_due) "
-           "VALUES ($1, $2, $3, $3, $3) ON CONFLICT (address, scheme) DO NOTHING";
+           "VALUES ($1, $2, $3, $3, 0) ON CONFLICT (address, scheme) DO NOTHING";
 }
 
 std::string_view merge_known() {

@@ -25,7 +25,7 @@ TEST_P(PoolStore, AddsAndMergesByAddressAndScheme) {
     EXPECT_EQ(rows[0].first_seen, start);
     EXPECT_EQ(rows[0].last_added, start + hour);
     EXPECT_EQ(rows[1].key.proxy(), "socks5://1.1.1.1:80");
-    EXPECT_EQ(rows[3].next_due, start + hour);
+    EXPECT_EQ(rows[3].next_due, 0); // never checked: before any other
     // The database keeps the pair unique, whatever writes it.
     EXPECT_NE(exec("INSERT INTO proxies (address, scheme, first_seen, last_added, next_due) "
                    "VALUES ('2.2.2.2:3128', '', 0, 0, 0)"),
@@ -44,6 +44,25 @@ TEST_P(PoolStore, ReopensWithWhatWasWritten) {
     EXPECT_EQ(rows[0].checks, 1);
     EXPECT_EQ(rows[0].latency_median, 50);
     EXPECT_EQ(rows[0].history.size(), 1u);
+}
+
+TEST_P(PoolStore, LeasesRowsNeverCheckedFirstThenTheLongestDue) {
+    auto store = open();
+    store->add(keys({"1.1.1.1:80", "2.2.2.2:80"}), now);
+    check_due(*store, [](const Row& row) {
+        return row.key.address == "1.1.1.1:80" ? usable(100) : refused();
+    });
+    now += day;
+    store->add(keys({"3.3.3.3:80"}), now);
+    now += hour;
+    std::vector<Row> rows = store->lease("t", 10, now, 60);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].key.address, "3.3.3.3:80");
+    EXPECT_EQ(rows[1].key.address, "1.1.1.1:80"); // due 30 min after the first check
+    EXPECT_EQ(rows[2].key.address, "2.2.2.2:80");
+    EXPECT_EQ(store->next_due(now), std::nullopt); // every row leased
+    store->give_back("t", {});
+    EXPECT_EQ(store->next_due(now), std::optional<Seconds>(0)); // one never checked
 }
 
 TEST_P(PoolStore, LeasesOnlyDueRowsOnceUntilTheLeaseExpires) {
