@@ -63,3 +63,9 @@ install(FILES ${packaging_dir}/completion/kestrova-cli.bash
 # Debian's place, named after the package rather than the project.
 install(FILES ${packaging_dir}/copyright ${desktop_out}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrova)
+# The systemd user unit that keeps a pool fresh (kestrova-cli pool check --loop),
+# an example to copy into ~/.config/systemd/user/.
+configure_file(${packaging_dir}/systemd/kestrova-pool.service.in
+    ${desktop_out}/kestrova-pool.service @ONLY)
+install(FILES ${desktop_out}/kestrova-pool.service
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/kestrova/examples)

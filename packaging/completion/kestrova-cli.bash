@@ -7,13 +7,13 @@ _kestrova_cli() {
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            check | harvest | judge | pe) command=${words[i]}; break ;;
+            check | harvest | judge | pe | pool) command=${words[i]}; break ;;
         esac
     done
 
     case $command in
         "")
-            COMPREPLY=($(compgen -W 'check harvest judge pe --help --version' -- "$cur"))
+            COMPREPLY=($(compgen -W 'check harvest judge pe pool --help --version' -- "$cur"))
             ;;
         check)
             case $prev in
@@ -62,6 +62,55 @@ _kestrova_cli() {
                 COMPREPLY=($(compgen -W '--listen --marker --max-connections --max-per-client
                     --idle-timeout --head-timeout --help' -- "$cur"))
             fi
+            ;;
+        pool)
+            local action="" j
+            for ((j = i + 1; j < cword; j++)); do
+                case ${words[j]} in
+                    add | check | list | stats | remove) action=${words[j]}; break ;;
+                esac
+            done
+            case $prev in
+                --db | --output | -o | --file) _filedir; return ;;
+                --threads | -t | --timeout | --probe-url | --marker | --judge | --retire-after | \
+                    --country | --min-uptime | --max-latency | --seen-within | --limit) return ;;
+                --format | -f) COMPREPLY=($(compgen -W 'txt tsv json jsonl' -- "$cur")); return ;;
+                --protocol)
+                    COMPREPLY=($(compgen -W 'http https socks4 socks4a socks5 socks5h auto' \
+                        -- "$cur"))
+                    return
+                    ;;
+                --min-anonymity) COMPREPLY=($(compgen -W 'anonymous elite' -- "$cur")); return ;;
+                --sort) COMPREPLY=($(compgen -W 'latency uptime last-seen address' -- "$cur")); return ;;
+            esac
+            [[ ${was_split-} ]] && return
+            local common='--db --quiet --help'
+            local check_words='--threads --timeout --probe-url --marker --protocol --judge
+                --no-direct-check --verbose --loop --retire-after'
+            local list_words='--usable --protocol --min-anonymity --country --min-uptime
+                --max-latency --seen-within --sort --format --output --header --limit --retired'
+            local remove_words='--file --retired'
+            case $action in
+                "")
+                    if [[ $cur == -* ]]; then
+                        COMPREPLY=($(compgen -W "$common $check_words $list_words $remove_words" \
+                            -- "$cur"))
+                    else
+                        COMPREPLY=($(compgen -W 'add check list stats remove' -- "$cur"))
+                    fi
+                    ;;
+                add)
+                    if [[ $cur == -* ]]; then
+                        COMPREPLY=($(compgen -W "$common" -- "$cur"))
+                    else
+                        _filedir
+                    fi
+                    ;;
+                check) COMPREPLY=($(compgen -W "$common $check_words" -- "$cur")) ;;
+                list) COMPREPLY=($(compgen -W "$common $list_words" -- "$cur")) ;;
+                stats) COMPREPLY=($(compgen -W "$common" -- "$cur")) ;;
+                remove) [[ $cur == -* ]] && COMPREPLY=($(compgen -W "$common $remove_words" -- "$cur")) ;;
+            esac
             ;;
         pe)
             # The image first; exports and words after it are the user's.

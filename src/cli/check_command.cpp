@@ -64,13 +64,7 @@ void report_blank_lines(const LineTally& tally) {
 
 /// How many lines are invalid, with the first few line numbers.
 std::string invalid_lines_text(const LineTally& tally) {
-    const std::size_t count = tally.invalid_lines;
-    std::string text =
-        std::to_string(count) + (count == 1 ? " line is not a proxy address (line "
-                                            : " lines are not proxy addresses (lines ");
-    for (std::size_t i = 0; i < tally.first_invalid.size(); ++i)
-        text.append(i == 0 ? "" : ", ").append(std::to_string(tally.first_invalid[i]));
-    return text + (count > tally.first_invalid.size() ? ", ...)" : ")");
+    return tally.invalid_lines_text();
 }
 
 void report_invalid_lines(const LineTally& tally, OutputFormat format) {

@@ -133,6 +133,14 @@ std::string read_operands(const ParsedArgs& args, CheckCommand& command) {
 
 } // namespace
 
+std::span<const OptionSpec> check_option_specs() {
+    return check_options;
+}
+
+std::string read_check_options(const ParsedArgs& args, CheckCommand& command) {
+    return read_options(args, command);
+}
+
 CheckWords read_check_words(std::span<const std::string> args) {
     CheckWords words;
     ParsedArgs parsed = parse_args(args, check_options);

@@ -4,6 +4,7 @@
 
 #include "cli/check_results.h"
 #include "cli/check_run.h"
+#include "cli/command_line.h"
 
 #include <span>
 #include <string>
@@ -37,6 +38,12 @@ struct CheckWords {
     std::string error; ///< not empty: wrong usage (why, one line)
 };
 CheckWords read_check_words(std::span<const std::string> args);
+
+/// The options of `check`, for commands that take them too (`pool check`).
+std::span<const OptionSpec> check_option_specs();
+/// Reads the options in `args` (parsed with check_option_specs() or some of
+/// them) into `command`; the text of a usage error when they are wrong.
+std::string read_check_options(const ParsedArgs& args, CheckCommand& command);
 
 /// What `kestrova-cli check --help` shows.
 std::string check_usage_text();

@@ -207,6 +207,16 @@ std::string LineTally::no_addresses() const {
                              : "no addresses";
 }
 
+std::string LineTally::invalid_lines_text() const {
+    const std::size_t count = invalid_lines;
+    std::string text =
+        std::to_string(count) + (count == 1 ? " line is not a proxy address (line "
+                                            : " lines are not proxy addresses (lines ");
+    for (std::size_t i = 0; i < first_invalid.size(); ++i)
+        text.append(i == 0 ? "" : ", ").append(std::to_string(first_invalid[i]));
+    return text + (count > first_invalid.size() ? ", ...)" : ")");
+}
+
 LineTally ProxyList::tally() const {
     LineTally tally;
     tally.blank_lines = blank_lines;

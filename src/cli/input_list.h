@@ -132,6 +132,8 @@ struct LineTally {
     void count(ListLine::Kind kind, std::size_t number);
     /// Why a list without an address is no list ("no addresses, only blank lines").
     std::string no_addresses() const;
+    /// "2 lines are not proxy addresses (lines 3, 7)", the first few named.
+    std::string invalid_lines_text() const;
 };
 
 struct ProxyList {

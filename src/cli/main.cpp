@@ -4,6 +4,7 @@
 #include "cli/harvest_command.h"
 #include "cli/judge_command.h"
 #include "cli/pe_command.h"
+#include "cli/pool_command.h"
 #include "kestrova_version.h"
 
 #include <iostream>
@@ -19,15 +20,17 @@ constexpr const char* usage =
     "                            [URL ...]\n"
     "       kestrova-cli judge --listen HOST:PORT [--marker TEXT]\n"
     "       kestrova-cli pe FILE [EXPORT [WORD ...]]\n"
+    "       kestrova-cli pool add|check|list|stats|remove [options]\n"
     "       kestrova-cli -h | --help | -V | --version\n"
     "Commands:\n"
     "  check    verify a list of proxy addresses and write the usable ones\n"
     "  harvest  collect proxy addresses from web pages\n"
     "  judge    serve a judge page that grades proxies by what it receives\n"
     "  pe       load a skin library image and call one of its exports\n"
+    "  pool     keep a pool of proxies with their history, checked again when due\n"
     "(kestrova-cli COMMAND --help describes a command)\n";
 
-constexpr std::string_view commands[] = {"check", "harvest", "judge", "pe"};
+constexpr std::string_view commands[] = {"check", "harvest", "judge", "pe", "pool"};
 constexpr std::string_view top_options[] = {"help", "version"};
 
 using Command = int (*)(std::span<const std::string>);
@@ -68,7 +71,8 @@ int main(int argc, char** argv) {
         {"check", kestrova::cli::run_check_command},
         {"harvest", kestrova::cli::run_harvest_command},
         {"judge", kestrova::cli::run_judge_command},
-        {"pe", run_pe}};
+        {"pe", run_pe},
+        {"pool", kestrova::cli::run_pool_command}};
     for (const auto& [name, run] : runs)
         if (args[0] == name)
             return run(rest);

@@ -10,7 +10,8 @@ namespace {
 TEST(CliHelp, HelpGoesToStandardOutputWithExitZero) {
     const std::vector<std::string> asks[] = {{"--help"},          {"-h"},
                                              {"check", "--help"}, {"harvest", "--help"},
-                                             {"pe", "--help"},    {"judge", "--help"}};
+                                             {"pe", "--help"},    {"judge", "--help"},
+                                             {"pool", "--help"}};
     for (const auto& args : asks) {
         SCOPED_TRACE(args.front());
         const CliResult run = run_cli(args);

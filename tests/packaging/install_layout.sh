@@ -23,6 +23,11 @@ expect_file share/man/man1/kestrova-cli.1.gz
 expect_file share/bash-completion/completions/kestrova-cli
 expect_file share/doc/kestrova/copyright
 expect_file share/doc/kestrova/changelog.gz
+expect_file share/doc/kestrova/examples/kestrova-pool.service
+# The unit names the programs where the configured prefix puts them.
+grep -qx "ExecStart=/.*/bin/kestrova-cli pool check --loop .*" \
+    "$prefix/share/doc/kestrova/examples/kestrova-pool.service" ||
+    fail "the pool's service example does not start kestrova-cli pool check --loop"
 
 # Each PNG is as large as the folder it is in says (width and height from IHDR).
 for size in 16 24 32 48 64 128 256 512; do
