@@ -100,7 +100,8 @@ std::vector<std::string> squid_command(const TempDirectory& folder, const std::s
     if (options.intercepting_ca.empty())
         return squid;
     const std::string script =
-        "cd \"$0\" && /usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+        "cd \"$0\" && /usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes"
         " -keyout ca.key -out ca.crt -days 2 -subj \"/CN=$1\""
         " -addext basicConstraints=critical,CA:TRUE"
         " -addext keyUsage=critical,keyCertSign,cRLSign 2>ca.log"
