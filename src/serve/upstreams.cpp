@@ -94,14 +94,13 @@ void UpstreamChoice::replace(std::vector<Upstream> upstreams) {
     }
     for (auto& [name, entry] : old)
         retired_counters_[name] = entry.counters;
-    if (strategy_ == Strategy::fastest)
-        std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-            auto key = [](const Entry& e) {
-                return e.upstream.latency_ms < 0 ? std::numeric_limits<std::int64_t>::max()
-                                                 : e.upstream.latency_ms;
-            };
-            return key(a) < key(b);
-        });
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+        auto key = [](const Entry& e) {
+            return e.upstream.latency_ms < 0 ? std::numeric_limits<std::int64_t>::max()
+                                             : e.upstream.latency_ms;
+        };
+        return key(a) < key(b);
+    });
 }
 
 bool UpstreamChoice::usable(std::size_t index, std::span<const std::size_t> tried,

@@ -67,7 +67,8 @@ class UpstreamChoice {
 public:
     UpstreamChoice(Strategy strategy, Clock::duration rest, std::uint32_t seed = 0);
 
-    /// The pool's usable rows, in the order the pool gave them (fastest first).
+    /// The pool's usable rows; kept by median time, fastest first (unknown
+    /// last), the order of `fastest` and where round-robin starts.
     void replace(std::vector<Upstream> upstreams);
 
     /// An upstream for `client` (its address, for sticky), skipping the
