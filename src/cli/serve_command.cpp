@@ -250,6 +250,7 @@ int serve_pool(const ServeCommand& command) {
         server->every(command.stats_every,
                       [&] { std::cerr << stats_text(server->counters(), choice) << std::flush; });
     server->run();
+    set_interrupt_handler({}, 1); // the server is about to go
     flush_failures(*store, choice);
     if (!command.quiet || command.stats_every.count() > 0)
         std::cerr << stats_text(server->counters(), choice);
