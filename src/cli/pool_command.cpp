@@ -347,23 +347,22 @@ int check(const PoolCommand& command, const PoolClock& clock) {
     for (;;) {
         watch_loop_signals(stop);
         const pool::Seconds now = clock.now();
-        pool::Seconds due = 0;
+        std::optional<pool::Seconds> due;
         {
             std::lock_guard lock(shared->mutex);
             shared->store->retire(now, command.policy.retire_after);
             due = shared->store->next_due(now);
         }
-        if (due == 0 || due > now) {
+        if (!due || *due > now) {
             if (!command.loop) {
                 if (!command.quiet)
                     std::cerr << "kestrova-cli pool check: no row is due"
-                              << (due == 0 ? std::string(" (the pool has no live rows)")
-                                           : " (the next at " + time_text(due) + ")")
+                              << (!due ? std::string(" (the pool has no live rows)")
+                                       : " (the next at " + time_text(*due) + ")")
                               << '\n';
                 return last_code;
             }
-            const pool::Seconds wait =
-                due == 0 ? longest_sleep : std::min(due - now, longest_sleep);
+            const pool::Seconds wait = !due ? longest_sleep : std::min(*due - now, longest_sleep);
             if (sleep_unless_stopped(stop, clock.real(wait)) != 0)
                 return exit_ok;
             continue;

@@ -48,6 +48,10 @@ CREATE TABLE proxies (
 CREATE INDEX proxies_due ON proxies (next_due) WHERE retired = 0;
 INSERT INTO pool_meta (name, value) VALUES ('application', 'kestrova-pool')
 )"},
+    {2, "pool list --usable reads the usable rows alone, by latency",
+     R"(CREATE INDEX proxies_usable ON proxies (latency_median)
+    WHERE retired = 0 AND outcome = 'usable'
+)"},
 };
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -123,8 +127,9 @@ std::string_view row_columns() {
 namespace sql {
 
 std::string_view insert_new() {
+    // next_due 0: a row never checked goes before every row checked before.
     return "INSERT INTO proxies (address, scheme, first_seen, last_added, next_due) "
-           "VALUES ($1, $2, $3, $3, $3) ON CONFLICT (address, scheme) DO NOTHING";
+           "VALUES ($1, $2, $3, $3, 0) ON CONFLICT (address, scheme) DO NOTHING";
 }
 
 std::string_view merge_known() {
@@ -255,9 +260,11 @@ Query list(const ListQuery& query) {
         result.text += " ORDER BY id";
         break;
     case ListSort::latency:
-        // Known latencies from the fastest, then the rest.
-        result.text += " ORDER BY CASE WHEN latency_median < 0 THEN 1 ELSE 0 END, "
-                       "latency_median, id";
+        // Known latencies from the fastest, then the rest. A usable row
+        // always has one: then the order is proxies_usable's own.
+        result.text += query.usable ? " ORDER BY latency_median, id"
+                                    : " ORDER BY CASE WHEN latency_median < 0 THEN 1 ELSE 0 "
+                                      "END, latency_median, id";
         break;
     case ListSort::uptime:
         result.text += " ORDER BY uptime DESC, latency_median, id";

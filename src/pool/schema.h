@@ -18,6 +18,9 @@
 //   country, asn, as_org TEXT ('' unknown)
 //   exit_differs   INTEGER -1 unknown, 0, 1
 // Indexes: proxies_due (next_due) for live rows (retired = 0).
+// Schema 2 adds proxies_usable (latency_median) for live usable rows
+// (retired = 0 AND outcome = 'usable'), which `pool list --usable` reads
+// alone, in latency order.
 // The table `pool_meta` (name TEXT PRIMARY KEY, value TEXT) holds
 // application = kestrova-pool and schema = the migration last applied.
 #pragma once
@@ -102,7 +105,8 @@ enum RowColumn : int {
 
 namespace sql {
 
-/// $1 address, $2 scheme, $3 now: a new row, due now; nothing for a known key.
+/// $1 address, $2 scheme, $3 now: a new row, due before any row checked
+/// before (next_due 0); nothing for a known key.
 std::string_view insert_new();
 /// $1 address, $2 scheme, $3 now: merges a known key (a retired one comes back).
 std::string_view merge_known();
@@ -110,7 +114,7 @@ std::string_view merge_known();
 /// row_columns(). PostgreSQL skips rows locked by another lease.
 std::string lease(Dialect dialect);
 /// $1 now: the earliest next_due of a live row not leased at $1 (one
-/// column, NULL for none).
+/// column, NULL for none; 0 is a row never checked).
 std::string_view next_due();
 /// $1 owner, $2 id.
 std::string_view give_back_one();

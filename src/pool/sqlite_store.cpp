@@ -129,6 +129,7 @@ public:
         sqlite3_clear_bindings(statement_);
     }
     std::int64_t number(int column) const { return sqlite3_column_int64(statement_, column); }
+    bool null(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
     double real(int column) const { return sqlite3_column_double(statement_, column); }
     std::string text(int column) const {
         const auto* bytes = sqlite3_column_blob(statement_, column);
@@ -300,10 +301,12 @@ public:
         return written;
     }
 
-    Seconds next_due(Seconds now) override {
+    std::optional<Seconds> next_due(Seconds now) override {
         Statement statement(connection_, sql::next_due(), "finding the next row due");
         statement.bind(1, now);
-        return statement.step() ? statement.number(0) : 0;
+        if (!statement.step() || statement.null(0))
+            return std::nullopt;
+        return statement.number(0);
     }
 
     void list(const ListQuery& query, const std::function<bool(const Row&)>& each) override {

@@ -136,7 +136,8 @@ public:
     /// Where it is, for messages ("pool.sqlite3", "postgresql://host/db").
     virtual std::string where() const = 0;
 
-    /// Adds the keys not known, due now; a known key is merged (last_added
+    /// Adds the keys not known, due before every row checked before
+    /// (next_due 0: never checked first); a known key is merged (last_added
     /// set; a retired one comes back, due now). One transaction.
     virtual AddCounts add(std::span<const Key> keys, Seconds now) = 0;
 
@@ -158,8 +159,9 @@ public:
     virtual void make_due(std::span<const std::int64_t> ids, Seconds now) = 0;
 
     /// The earliest next_due of a live row whose lease is free or expired at
-    /// `now` (0 when there is none): when a looping checker wakes.
-    virtual Seconds next_due(Seconds now) = 0;
+    /// `now` (0 for a row never checked; nothing when there is no such
+    /// row): when a looping checker wakes.
+    virtual std::optional<Seconds> next_due(Seconds now) = 0;
 
     /// Calls `each` for the rows that pass, in the order asked, until it
     /// returns false. Rows stream from the database.

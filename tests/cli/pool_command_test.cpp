@@ -331,7 +331,7 @@ TEST_F(PoolCommand, SigtermFinishesTheProbesOutAndGivesTheRestBack) {
             ++checked;
             EXPECT_EQ(row.outcome, "usable");
         } else {
-            EXPECT_EQ(row.next_due, start);
+            EXPECT_EQ(row.next_due, 0); // still never checked
             ++due;
         }
     }

@@ -100,7 +100,7 @@ TEST_F(SqliteStore, AddsAndMergesByAddressAndScheme) {
     EXPECT_EQ(rows[0].first_seen, start);
     EXPECT_EQ(rows[0].last_added, start + hour);
     EXPECT_EQ(rows[1].key.proxy(), "socks5://1.1.1.1:80");
-    EXPECT_EQ(rows[3].next_due, start + hour);
+    EXPECT_EQ(rows[3].next_due, 0); // never checked: before any other
     // The database keeps the pair unique, whatever writes it.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
@@ -124,6 +124,25 @@ TEST_F(SqliteStore, ReopensWithWhatWasWritten) {
     EXPECT_EQ(rows[0].checks, 1);
     EXPECT_EQ(rows[0].latency_median, 50);
     EXPECT_EQ(rows[0].history.size(), 1u);
+}
+
+TEST_F(SqliteStore, LeasesRowsNeverCheckedFirstThenTheLongestDue) {
+    auto store = open();
+    store->add(keys({"1.1.1.1:80", "2.2.2.2:80"}), now);
+    check_due(*store, [](const Row& row) {
+        return row.key.address == "1.1.1.1:80" ? usable(100) : refused();
+    });
+    now += day;
+    store->add(keys({"3.3.3.3:80"}), now);
+    now += hour;
+    std::vector<Row> rows = store->lease("t", 10, now, 60);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].key.address, "3.3.3.3:80");
+    EXPECT_EQ(rows[1].key.address, "1.1.1.1:80"); // due 30 min after the first check
+    EXPECT_EQ(rows[2].key.address, "2.2.2.2:80");
+    EXPECT_EQ(store->next_due(now), std::nullopt); // every row leased
+    store->give_back("t", {});
+    EXPECT_EQ(store->next_due(now), std::optional<Seconds>(0)); // one never checked
 }
 
 TEST_F(SqliteStore, LeasesOnlyDueRowsOnceUntilTheLeaseExpires) {
@@ -329,6 +348,42 @@ TEST_F(SqliteStore, RefusesAPoolOfANewerVersion) {
                   std::string::npos)
             << error.what();
     }
+}
+
+TEST_F(SqliteStore, MigratesAnOlderPoolWithItsRows) {
+    fs::create_directories(fs::path(path_).parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    for (const std::string& statement : statements_of(migrations()[0], Dialect::sqlite))
+        ASSERT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << statement;
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO pool_meta VALUES ('schema', '1');"
+                           "INSERT INTO proxies (address, scheme, first_seen, last_added, "
+                           "next_due, outcome, latency_median) VALUES ('1.1.1.1:80', '', 5, 5, "
+                           "5, 'usable', 120)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    auto store = open(false);
+    ASSERT_GE(latest_schema(), 2);
+    std::vector<Row> rows = all(*store, {.usable = true, .sort = ListSort::latency});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].latency_median, 120);
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT (SELECT value FROM pool_meta WHERE name = 'schema'), "
+                                 "(SELECT COUNT(*) FROM sqlite_schema WHERE name = "
+                                 "'proxies_usable')",
+                                 -1, &statement, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))),
+              std::to_string(latest_schema()));
+    EXPECT_EQ(sqlite3_column_int(statement, 1), 1);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
 }
 
 TEST_F(SqliteStore, NoPoolYetWithoutCreate) {
