@@ -228,6 +228,9 @@ int serve_pool(const ServeCommand& command) {
     } catch (const std::runtime_error& error) {
         return failure(error.what());
     }
+    // A signal from here on lets the open connections finish.
+    set_interrupt_handler([&server, grace = command.grace](int, int) { server->shut_down(grace); },
+                          2);
     if (!loopback(command.server.listen_host) && !command.server.auth)
         std::cerr << "kestrova-cli serve: warning: listening on " << command.server.listen_host
                   << " without --auth: anyone who can reach it may use the pool's proxies\n";
@@ -235,8 +238,6 @@ int serve_pool(const ServeCommand& command) {
         std::cerr << "kestrova-cli serve: listening on " << command.server.listen_host << ':'
                   << server->port() << " (HTTP and SOCKS5), " << choice.size()
                   << " usable proxies in " << store->where() << std::endl;
-    set_interrupt_handler([&server, grace = command.grace](int, int) { server->shut_down(grace); },
-                          2);
     server->every(command.refresh, [&] {
         try {
             choice.replace(read_upstreams(*store, command.query));

@@ -153,7 +153,9 @@ protected:
         args.insert(args.end(), more.begin(), more.end());
         serve_ = std::make_unique<CliProcess>(args);
         const std::string marker = "listening on 127.0.0.1:";
-        for (int i = 0; i < 500 && serve_->errors_so_far().find(marker) == std::string::npos; ++i)
+        for (int i = 0;
+             i < 500 && serve_->errors_so_far().find(" (HTTP and SOCKS5)") == std::string::npos;
+             ++i)
             ASSERT_TRUE(serve_->still_running_after(20ms)) << serve_->errors_so_far();
         const std::string& err = serve_->errors_so_far();
         const std::size_t at = err.find(marker);
@@ -400,8 +402,8 @@ TEST_F(Serve, ListeningBeyondLoopbackWithoutAuthIsWarnedOf) {
     make_pool({});
     serve_ = std::make_unique<CliProcess>(
         std::vector<std::string>{"serve", "--listen", "0.0.0.0:0", "--db", db_});
-    for (int i = 0; i < 500 && serve_->errors_so_far().find("listening on") == std::string::npos;
-         ++i)
+    for (int i = 0;
+         i < 500 && serve_->errors_so_far().find(" (HTTP and SOCKS5)") == std::string::npos; ++i)
         ASSERT_TRUE(serve_->still_running_after(20ms));
     EXPECT_NE(serve_->errors_so_far().find("warning: listening on 0.0.0.0 without --auth"),
               std::string::npos)
