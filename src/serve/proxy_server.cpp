@@ -587,6 +587,7 @@ private:
 
     void answer_and_close(std::string bytes) {
         attempt_open_ = false;
+        ++attempt_; // an upstream's late handler must not start another try
         write_client(std::move(bytes), [this] {
             error_code ignored;
             client_.shutdown(tcp::socket::shutdown_send, ignored);
