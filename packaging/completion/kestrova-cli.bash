@@ -114,7 +114,8 @@ _kestrova_cli() {
                 --db) _filedir; return ;;
                 --listen | --auth | --country | --min-uptime | --max-latency | --tries | --rest | \
                     --refresh | --max-clients | --head-time | --max-head | --idle | \
-                    --upstream-time | --grace | --stats-every) return ;;
+                    --upstream-time | --grace | --stats-every | --threads | --timeout | \
+                    --probe-url | --marker | --judge) return ;;
                 --protocol)
                     COMPREPLY=($(compgen -W 'http socks4 socks4a socks5 socks5h' -- "$cur"))
                     return
@@ -130,7 +131,8 @@ _kestrova_cli() {
                 COMPREPLY=($(compgen -W '--listen --db --auth --protocol --min-anonymity
                     --country --min-uptime --max-latency --strategy --tries --rest --refresh
                     --max-clients --head-time --max-head --idle --upstream-time --grace
-                    --stats-every --quiet --help' -- "$cur"))
+                    --stats-every --check --threads --timeout --probe-url --marker --judge
+                    --quiet --help' -- "$cur"))
             fi
             ;;
         pe)

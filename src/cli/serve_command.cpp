@@ -10,10 +10,14 @@
 #include "serve/upstreams.h"
 
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <spawn.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kestrova::cli {
 
@@ -35,8 +39,13 @@ constexpr OptionSpec serve_options[] = {
     {"strategy", true},      {"tries", true},   {"rest", true},        {"refresh", true},
     {"max-clients", true},   {"idle", true},    {"head-time", true},   {"max-head", true},
     {"upstream-time", true}, {"grace", true},   {"stats-every", true}, {"quiet", false, 'q'},
-    {"help", false, 'h'},
+    {"help", false, 'h'},    {"check", false},  {"threads", true},     {"timeout", true},
+    {"probe-url", true},     {"marker", true},  {"judge", true},
 };
+
+/// The options of `pool check` that serve --check passes on.
+constexpr std::string_view check_passed_on[] = {"threads", "timeout", "probe-url", "marker",
+                                                "judge"};
 
 struct ServeCommand {
     serve::ServerSettings server;
@@ -48,6 +57,8 @@ struct ServeCommand {
     milliseconds grace{10'000};
     milliseconds stats_every{0};
     bool quiet = false;
+    /// With --check: the words of the `pool check --loop` run beside the server.
+    std::vector<std::string> check_words;
 };
 
 /// "250ms", or a time as pool options take it ("90", "30s", "5m").
@@ -154,8 +165,72 @@ std::string read_serve_words(const ParsedArgs& args, ServeCommand& command) {
         return "--strategy takes fastest, round-robin, random or sticky";
     command.strategy = *strategy;
     command.quiet = args.has_flag("quiet");
+    if (args.has_flag("check")) {
+        command.check_words = {"pool", "check", "--loop", "--quiet", "--db", command.db};
+        for (std::string_view name : check_passed_on)
+            if (args.values.contains(name))
+                command.check_words.insert(command.check_words.end(),
+                                           {"--" + std::string(name), args.value_or(name, "")});
+    } else {
+        for (std::string_view name : check_passed_on)
+            if (args.values.contains(name))
+                return "--" + std::string(name) +
+                       " is for the pool's checker: it goes with --check";
+    }
     return read_limits(args, command);
 }
+
+/// `kestrova-cli pool check --loop` beside the server: the pool's own
+/// re-check loop, in a process of its own so that its probe threads and its
+/// signal handling stay its own. Ended with SIGTERM (it finishes the probes
+/// out and gives the rest back) and waited for.
+class CheckerProcess {
+public:
+    explicit CheckerProcess(const std::vector<std::string>& words) {
+        std::vector<std::string> argv_words = {"kestrova-cli"};
+        argv_words.insert(argv_words.end(), words.begin(), words.end());
+        std::vector<char*> argv;
+        for (std::string& word : argv_words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attributes, &none); // this process blocks its signals
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+        if (posix_spawn(&pid_, "/proc/self/exe", nullptr, &attributes, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
+    }
+    ~CheckerProcess() { stop(); }
+    CheckerProcess(const CheckerProcess&) = delete;
+    CheckerProcess& operator=(const CheckerProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    /// Says so once when the checker has ended by itself.
+    void look() {
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            std::cerr << "kestrova-cli serve: the pool's checker ended ("
+                      << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                            : "signal " + std::to_string(WTERMSIG(status)))
+                      << "); serving goes on\n";
+        }
+    }
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
 
 int usage_error(const std::string& message) {
     std::cerr << "kestrova-cli serve: " << message << " (kestrova-cli serve --help shows usage)\n";
@@ -231,6 +306,12 @@ int serve_pool(const ServeCommand& command) {
     // A signal from here on lets the open connections finish.
     set_interrupt_handler([&server, grace = command.grace](int, int) { server->shut_down(grace); },
                           2);
+    std::optional<CheckerProcess> checker;
+    if (!command.check_words.empty()) {
+        checker.emplace(command.check_words);
+        if (!checker->started())
+            return failure("cannot start the pool's checker");
+    }
     if (!loopback(command.server.listen_host) && !command.server.auth)
         std::cerr << "kestrova-cli serve: warning: listening on " << command.server.listen_host
                   << " without --auth: anyone who can reach it may use the pool's proxies\n";
@@ -246,13 +327,19 @@ int serve_pool(const ServeCommand& command) {
                       << error.what() << '\n';
         }
     });
-    server->every(failure_flush, [&] { flush_failures(*store, choice); });
+    server->every(failure_flush, [&] {
+        flush_failures(*store, choice);
+        if (checker)
+            checker->look();
+    });
     if (command.stats_every.count() > 0)
         server->every(command.stats_every,
                       [&] { std::cerr << stats_text(server->counters(), choice) << std::flush; });
     server->run();
     set_interrupt_handler({}, 1); // the server is about to go
     flush_failures(*store, choice);
+    if (checker)
+        checker->stop();
     if (!command.quiet || command.stats_every.count() > 0)
         std::cerr << stats_text(server->counters(), choice);
     return exit_ok;
@@ -317,6 +404,10 @@ connections finish for the grace time.
   --grace T           after SIGTERM, how long open connections may finish (10s)
   --stats-every T     counters on standard error every T: connections, bytes,
                       and tries, failures, connections, bytes per proxy
+  --check             run the pool's re-check loop beside the server (pool
+                      check looping over the same pool, as a child), with
+                      --threads, --timeout, --probe-url, --marker and --judge
+                      as pool check takes them; SIGTERM ends both
   -q, --quiet         no start-up line and no closing counters
   -h, --help          this text
 A time T is a number with ms, s, m or h (500ms, 10s, 5m).

@@ -472,6 +472,40 @@ TEST_F(Serve, SigtermCutsWhatIsStillOpenAfterTheGrace) {
     EXPECT_TRUE(tunnel.closed());
 }
 
+TEST_F(Serve, CheckRunsThePoolsRecheckLoopBesideTheServer) {
+    // The checker's pool clock runs 1200 times as fast: its minute's sleep is 50 ms.
+    ::setenv("KESTROVA_POOL_CLOCK_SPEED", "1200", 1);
+    test_support::RelayProxies relays;
+    const std::string refusing =
+        "127.0.0.81:" + std::to_string(test_support::unused_port("127.0.0.81"));
+    const std::string good =
+        "127.0.0.82:" +
+        std::to_string(relays.add("127.0.0.82", test_support::RelayKind::http_elite));
+    make_pool({{refusing, "http", 1}, {good, "http", 50}});
+    start_serve({"--check", "--probe-url", page_.url("/"), "--marker", "behind the pool",
+                 "--timeout", "1000", "--rest", "10m"});
+    ::unsetenv("KESTROVA_POOL_CLOCK_SPEED");
+    EXPECT_EQ(curl(http_front(), page_.url("/")).status, "200");
+    // The checker beside the server checks the rows again as they fall due
+    // (within seconds at its clock's speed) and writes them to the pool.
+    auto checks_of_refusing = [this, &refusing] {
+        std::int64_t checks = 0;
+        auto store = pool::open_store(db_, false);
+        pool::ListQuery query;
+        store->list(query, [&](const pool::Row& row) {
+            if (row.key.address == refusing && row.outcome == "unusable")
+                checks = row.checks;
+            return true;
+        });
+        return checks;
+    };
+    for (int i = 0; i < 600 && checks_of_refusing() < 2; ++i)
+        ASSERT_TRUE(serve_->still_running_after(50ms)) << serve_->errors_so_far();
+    EXPECT_EQ(checks_of_refusing(), 2);
+    std::string err = stop_serve();
+    EXPECT_EQ(err.find("the pool's checker ended"), std::string::npos) << err;
+}
+
 TEST_F(Serve, WrongUsage) {
     const std::vector<std::vector<std::string>> cases = {
         {"--listen", "nowhere"}, {"--strategy", "best"},
