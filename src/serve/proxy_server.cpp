@@ -121,7 +121,7 @@ private:
                 self->shared_->counters.bytes_from_clients += got;
                 if (error || self->closed_)
                     return self->close();
-                if (self->in_.size() > self->limits().max_head) {
+                if (self->opening_too_large()) {
                     if (self->front_ == Front::socks5)
                         return self->close();
                     return self->answer_and_close(
@@ -131,6 +131,13 @@ private:
                 }
                 then();
             });
+    }
+
+    /// More opening bytes than --max-head: a SOCKS5 negotiation, or an HTTP
+    /// head (a body that came with a whole head is no part of it).
+    bool opening_too_large() const {
+        const std::size_t end = front_ == Front::socks5 ? 0 : head_end(in_);
+        return (end == 0 ? in_.size() : end) > limits().max_head;
     }
 
     void first_bytes() {

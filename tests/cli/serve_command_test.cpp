@@ -250,11 +250,15 @@ TEST_F(Serve, CarriesHttpAndSocks5ClientsThroughEveryKindOfUpstream) {
             EXPECT_EQ(fetch.status, "200") << front;
             EXPECT_EQ(fetch.body, page_text) << front;
         }
+        // A body larger than a request head may be comes along with its head.
+        Fetch posted = curl(http_front(), page_.url("/form"),
+                            {"-H", "Expect:", "--data-binary", std::string(40'000, 'b')});
+        EXPECT_EQ(posted.status, "200");
         // A tunnel through an HTTP front: CONNECT, then the request inside it.
         Fetch tunnelled = curl(http_front(), page_.url("/"), {"--proxytunnel"});
         EXPECT_EQ(tunnelled.body, page_text);
         std::string err = stop_serve();
-        EXPECT_NE(err.find("relayed 3"), std::string::npos) << err;
+        EXPECT_NE(err.find("relayed 4"), std::string::npos) << err;
     }
     // The page saw the proxies, never the client's request in proxy form.
     for (const test_support::ReceivedRequest& request : page_.requests())
