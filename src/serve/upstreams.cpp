@@ -94,6 +94,8 @@ void UpstreamChoice::replace(std::vector<Upstream> upstreams) {
     }
     for (auto& [name, entry] : old)
         retired_counters_[name] = entry.counters;
+    // Clients of a proxy that left the pool choose again.
+    std::erase_if(sticky_, [&old](const auto& client) { return old.contains(client.second); });
     std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
         auto key = [](const Entry& e) {
             return e.upstream.latency_ms < 0 ? std::numeric_limits<std::int64_t>::max()

@@ -440,6 +440,25 @@ TEST_F(Serve, SlowAndOversizedRequestHeadsAreDropped) {
     EXPECT_NE(err.find("timed out 2"), std::string::npos) << err;
 }
 
+TEST_F(Serve, OneClientTooManyIsClosedAndAnIdleTunnelEnds) {
+    test_support::RelayProxies relays;
+    make_pool({{"127.0.0.73:" +
+                std::to_string(relays.add("127.0.0.73", test_support::RelayKind::http_elite))}});
+    start_serve({"--max-clients", "1", "--idle", "300ms"});
+    RawClient tunnel(port_);
+    tunnel.send("CONNECT " + page_.host_port() + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(tunnel.read_until("\r\n\r\n").starts_with("HTTP/1.1 200 "));
+    RawClient second(port_);
+    EXPECT_EQ(second.read_until(), "");
+    EXPECT_TRUE(second.closed());
+    // The tunnel says nothing either way: it ends at the idle time.
+    EXPECT_EQ(tunnel.read_until(), "");
+    EXPECT_TRUE(tunnel.closed());
+    std::string err = stop_serve();
+    EXPECT_NE(err.find("over the limit 1"), std::string::npos) << err;
+    EXPECT_NE(err.find("timed out 1"), std::string::npos) << err;
+}
+
 TEST_F(Serve, SigtermLetsOpenConnectionsFinishThenEnds) {
     test_support::RelayProxies relays;
     make_pool({{"127.0.0.71:" +
