@@ -53,7 +53,7 @@ public:
           shared_(std::move(shared)) {
         ++shared_->counters.open;
         error_code ignored;
-        client_address_ = client_.remote_endpoint(ignored).address().to_string(ignored);
+        client_address_ = client_.remote_endpoint(ignored).address().to_string();
     }
     ~Session() {
         --shared_->counters.open;
