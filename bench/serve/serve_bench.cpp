@@ -249,9 +249,9 @@ int main(int argc, char** argv) {
         tunnels.push_back(std::move(socket));
     }
     const long after = rss_kb(serve);
-    std::printf("memory: serve's RSS %ld kB idle, %ld kB with %d open tunnels: %.1f kB a "
-                "client connection (its upstream connection and 2 x 16 KB relay buffers "
-                "included)\n",
+    std::printf("memory: serve's RSS %ld kB before, %ld kB with %d open tunnels: %.1f kB a "
+                "client connection (RSS growth on a heap the runs above grew; a relay "
+                "buffer's pages count once written)\n",
                 before, after, open, open ? static_cast<double>(after - before) / open : 0.0);
     tunnels.clear();
     kill(serve, SIGTERM);
