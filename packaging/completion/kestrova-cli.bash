@@ -7,13 +7,13 @@ _kestrova_cli() {
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            check | harvest | judge | pe | pool) command=${words[i]}; break ;;
+            check | harvest | judge | pe | pool | serve) command=${words[i]}; break ;;
         esac
     done
 
     case $command in
         "")
-            COMPREPLY=($(compgen -W 'check harvest judge pe pool --help --version' -- "$cur"))
+            COMPREPLY=($(compgen -W 'check harvest judge pe pool serve --help --version' -- "$cur"))
             ;;
         check)
             case $prev in
@@ -111,6 +111,32 @@ _kestrova_cli() {
                 stats) COMPREPLY=($(compgen -W "$common" -- "$cur")) ;;
                 remove) [[ $cur == -* ]] && COMPREPLY=($(compgen -W "$common $remove_words" -- "$cur")) ;;
             esac
+            ;;
+        serve)
+            case $prev in
+                --db) _filedir; return ;;
+                --listen | --auth | --country | --min-uptime | --max-latency | --tries | --rest | \
+                    --refresh | --max-clients | --head-time | --max-head | --idle | \
+                    --upstream-time | --grace | --stats-every | --threads | --timeout | \
+                    --probe-url | --marker | --judge) return ;;
+                --protocol)
+                    COMPREPLY=($(compgen -W 'http socks4 socks4a socks5 socks5h' -- "$cur"))
+                    return
+                    ;;
+                --min-anonymity) COMPREPLY=($(compgen -W 'anonymous elite' -- "$cur")); return ;;
+                --strategy)
+                    COMPREPLY=($(compgen -W 'fastest round-robin random sticky' -- "$cur"))
+                    return
+                    ;;
+            esac
+            [[ ${was_split-} ]] && return
+            if [[ $cur == -* ]]; then
+                COMPREPLY=($(compgen -W '--listen --db --auth --protocol --min-anonymity
+                    --country --min-uptime --max-latency --strategy --tries --rest --refresh
+                    --max-clients --head-time --max-head --idle --upstream-time --grace
+                    --stats-every --check --threads --timeout --probe-url --marker --judge
+                    --quiet --help' -- "$cur"))
+            fi
             ;;
         pe)
             # The image first; exports and words after it are the user's.

@@ -5,6 +5,7 @@
 #include "cli/judge_command.h"
 #include "cli/pe_command.h"
 #include "cli/pool_command.h"
+#include "cli/serve_command.h"
 #include "kestrova_version.h"
 
 #include <iostream>
@@ -21,6 +22,7 @@ constexpr const char* usage =
     "       kestrova-cli judge --listen HOST:PORT [--marker TEXT]\n"
     "       kestrova-cli pe FILE [EXPORT [WORD ...]]\n"
     "       kestrova-cli pool add|check|list|stats|remove [options]\n"
+    "       kestrova-cli serve [--listen HOST:PORT] [options]\n"
     "       kestrova-cli -h | --help | -V | --version\n"
     "Commands:\n"
     "  check    verify a list of proxy addresses and write the usable ones\n"
@@ -28,9 +30,10 @@ constexpr const char* usage =
     "  judge    serve a judge page that grades proxies by what it receives\n"
     "  pe       load a skin library image and call one of its exports\n"
     "  pool     keep a pool of proxies with their history, checked again when due\n"
+    "  serve    one local proxy address that goes out through the pool's proxies\n"
     "(kestrova-cli COMMAND --help describes a command)\n";
 
-constexpr std::string_view commands[] = {"check", "harvest", "judge", "pe", "pool"};
+constexpr std::string_view commands[] = {"check", "harvest", "judge", "pe", "pool", "serve"};
 constexpr std::string_view top_options[] = {"help", "version"};
 
 using Command = int (*)(std::span<const std::string>);
@@ -72,7 +75,8 @@ int main(int argc, char** argv) {
         {"harvest", kestrova::cli::run_harvest_command},
         {"judge", kestrova::cli::run_judge_command},
         {"pe", run_pe},
-        {"pool", kestrova::cli::run_pool_command}};
+        {"pool", kestrova::cli::run_pool_command},
+        {"serve", kestrova::cli::run_serve_command}};
     for (const auto& [name, run] : runs)
         if (args[0] == name)
             return run(rest);

@@ -87,10 +87,9 @@ std::optional<double> parse_fraction(std::string_view text) {
     return value;
 }
 
-std::string read_list_options(const ParsedArgs& args, PoolCommand& command) {
-    pool::ListQuery& query = command.query;
-    query.usable = args.has_flag("usable");
-    query.retired = args.has_flag("retired");
+} // namespace
+
+std::string read_pool_filters(const ParsedArgs& args, pool::ListQuery& query) {
     query.protocol = args.value_or("protocol", "");
     if (!query.protocol.empty() && query.protocol != "http" && query.protocol != "https" &&
         query.protocol != "socks4" && query.protocol != "socks4a" && query.protocol != "socks5" &&
@@ -116,6 +115,17 @@ std::string read_list_options(const ParsedArgs& args, PoolCommand& command) {
                    args.value_or("max-latency", "") + "\"";
         query.max_latency = *latency;
     }
+    return {};
+}
+
+namespace {
+
+std::string read_list_options(const ParsedArgs& args, PoolCommand& command) {
+    pool::ListQuery& query = command.query;
+    query.usable = args.has_flag("usable");
+    query.retired = args.has_flag("retired");
+    if (std::string error = read_pool_filters(args, query); !error.empty())
+        return error;
     if (args.values.contains("seen-within")) {
         auto within = parse_duration(args.value_or("seen-within", ""));
         if (!within)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/check_options.h"
+#include "cli/command_line.h"
 #include "pool/history.h"
 #include "pool/store.h"
 
@@ -43,6 +44,10 @@ struct PoolWords {
     bool help = false; ///< --help: show pool_usage_text() and do nothing else
     std::string error; ///< not empty: wrong usage (why, one line)
 };
+
+/// The filters `pool list` shares with `serve` (--protocol, --min-anonymity,
+/// --country, --min-uptime, --max-latency) into `query`; the error, if any.
+std::string read_pool_filters(const ParsedArgs& args, pool::ListQuery& query);
 
 /// The words after "pool".
 PoolWords read_pool_words(std::span<const std::string> args);

@@ -430,6 +430,15 @@ public:
         });
     }
 
+    void make_due(std::span<const std::int64_t> ids, Seconds now) override {
+        connection_.transaction("marking rows due", [&] {
+            for (std::int64_t id : ids) {
+                const Parameter parameters[] = {id, now};
+                connection_.run_prepared(sql::make_due(), parameters, "marking rows due");
+            }
+        });
+    }
+
     std::size_t write_results(const std::string& owner, std::span<const Row> rows) override {
         return connection_.transaction("writing results", [&] {
             std::size_t written = 0;

@@ -157,6 +157,10 @@ std::string_view give_back_one() {
            "WHERE lease_owner = $1 AND id = $2";
 }
 
+std::string_view make_due() {
+    return "UPDATE proxies SET next_due = $2 WHERE id = $1 AND retired = 0 AND next_due > $2";
+}
+
 std::string_view give_back_all() {
     return "UPDATE proxies SET lease_owner = '', lease_until = 0 WHERE lease_owner = $1";
 }

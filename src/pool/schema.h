@@ -120,6 +120,8 @@ std::string_view next_due();
 std::string_view give_back_one();
 /// $1 owner.
 std::string_view give_back_all();
+/// $1 id, $2 now: a live row due later becomes due now.
+std::string_view make_due();
 /// $1 id, $2 owner, then the check columns: writes a row's check and frees
 /// its lease. Its parameters are write_parameters().
 std::string_view write_result();

@@ -274,6 +274,17 @@ public:
         transaction.commit("giving leases back");
     }
 
+    void make_due(std::span<const std::int64_t> ids, Seconds now) override {
+        Transaction transaction(connection_, "marking rows due");
+        Statement statement(connection_, sql::make_due(), "marking rows due");
+        for (std::int64_t id : ids) {
+            statement.reset();
+            statement.bind(1, id).bind(2, now);
+            statement.step();
+        }
+        transaction.commit("marking rows due");
+    }
+
     std::size_t write_results(const std::string& owner, std::span<const Row> rows) override {
         std::size_t written = 0;
         Transaction transaction(connection_, "writing results");

@@ -163,6 +163,10 @@ public:
     /// holds. Returns how many it wrote.
     virtual std::size_t write_results(const std::string& owner, std::span<const Row> rows) = 0;
 
+    /// Makes these live rows due at `now` (when they were due later): a
+    /// user of the pool saw them fail, so the next checker looks at once.
+    virtual void make_due(std::span<const std::int64_t> ids, Seconds now) = 0;
+
     /// The earliest next_due of a live row whose lease is free or expired at
     /// `now` (0 for a row never checked; nothing when there is no such
     /// row): when a looping checker wakes.

@@ -126,6 +126,24 @@ TEST_P(PoolStore, ChecksAgainWhenDueAndRetiresTheDead) {
     EXPECT_EQ(store->lease("x", 10, now, 60).size(), 1u);
 }
 
+TEST_P(PoolStore, MakeDueBringsACheckForwardButNeverPutsItOff) {
+    auto store = open();
+    store->add(keys({"1.1.1.1:80", "2.2.2.2:80"}), now);
+    check_due(*store, [](const Row&) { return usable(100); });
+    std::vector<Row> rows = all(*store);
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_GT(rows[0].next_due, now);
+    const std::int64_t first[] = {rows[0].id};
+    store->make_due(first, now);
+    std::vector<Row> due = store->lease("x", 10, now, 60);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].key.address, "1.1.1.1:80");
+    // a row due already keeps its earlier time
+    const std::int64_t second[] = {rows[1].id};
+    store->make_due(second, rows[1].next_due + hour);
+    EXPECT_EQ(all(*store)[1].next_due, rows[1].next_due);
+}
+
 TEST_P(PoolStore, RetireSweepsRowsFailingTooLong) {
     auto store = open();
     store->add(keys({"1.1.1.1:80", "2.2.2.2:80"}), now);
