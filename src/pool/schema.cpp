@@ -52,6 +52,9 @@ INSERT INTO pool_meta (name, value) VALUES ('application', 'kestrova-pool')
      R"(CREATE INDEX proxies_usable ON proxies (latency_median)
     WHERE retired = 0 AND outcome = 'usable'
 )"},
+    {3, "pool list --seen-within and --sort last-seen read by the last usable time",
+     R"(CREATE INDEX proxies_seen ON proxies (last_usable) WHERE retired = 0
+)"},
 };
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

@@ -20,7 +20,8 @@
 // Indexes: proxies_due (next_due) for live rows (retired = 0).
 // Schema 2 adds proxies_usable (latency_median) for live usable rows
 // (retired = 0 AND outcome = 'usable'), which `pool list --usable` reads
-// alone, in latency order.
+// alone, in latency order. Schema 3 adds proxies_seen (last_usable) for live
+// rows, for --seen-within and --sort last-seen.
 // The table `pool_meta` (name TEXT PRIMARY KEY, value TEXT) holds
 // application = kestrova-pool and schema = the migration last applied.
 #pragma once
