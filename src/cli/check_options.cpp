@@ -6,7 +6,6 @@
 #include "verify/engine.h"
 
 #include <cstdint>
-#include <unistd.h>
 
 namespace kestrova::cli {
 
@@ -122,15 +121,6 @@ std::string read_options(const ParsedArgs& args, CheckCommand& command) {
     return read_geo_options(args, command);
 }
 
-std::string read_operands(const ParsedArgs& args, CheckCommand& command) {
-    if (args.operands.size() > 1)
-        return "one input FILE at most";
-    command.input = args.operands.empty() ? "-" : args.operands.front();
-    if (args.operands.empty() && isatty(STDIN_FILENO))
-        return "no input: give a FILE, or pipe the addresses in (\"-\" reads the terminal)";
-    return {};
-}
-
 } // namespace
 
 std::span<const OptionSpec> check_option_specs() {
@@ -149,7 +139,7 @@ CheckWords read_check_words(std::span<const std::string> args) {
     if (words.error.empty() && !words.help)
         words.error = read_options(parsed, words.command);
     if (words.error.empty() && !words.help)
-        words.error = read_operands(parsed, words.command);
+        words.error = parsed.read_input_operand(words.command.input);
     return words;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <unistd.h>
 
 namespace kestrova::cli {
 
@@ -99,6 +100,15 @@ std::string ParsedArgs::value_or(std::string_view name, std::string_view fallbac
 std::vector<std::string> ParsedArgs::values_of(std::string_view name) const {
     auto found = every_value.find(name);
     return found == every_value.end() ? std::vector<std::string>() : found->second;
+}
+
+std::string ParsedArgs::read_input_operand(std::string& input) const {
+    if (operands.size() > 1)
+        return "one input FILE at most";
+    input = operands.empty() ? "-" : operands.front();
+    if (operands.empty() && isatty(STDIN_FILENO))
+        return "no input: give a FILE, or pipe the addresses in (\"-\" reads the terminal)";
+    return {};
 }
 
 void ParsedArgs::set_value(std::string name, std::string value) {

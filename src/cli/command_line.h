@@ -36,6 +36,10 @@ struct ParsedArgs {
     /// Every value the option was given, in order; none when it was not.
     std::vector<std::string> values_of(std::string_view name) const;
     void set_value(std::string name, std::string value);
+    /// The one input FILE among the operands ("-" when none) into `input`;
+    /// the text of a usage error when there are more, or when none was
+    /// given and standard input is a terminal.
+    std::string read_input_operand(std::string& input) const;
 };
 
 /// Options are stored under their long names, whichever form was given.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <unistd.h>
 
 namespace kestrova::cli {
 
@@ -17,10 +16,9 @@ constexpr OptionSpec common_options[] = {
 };
 
 constexpr OptionSpec list_options[] = {
-    {"usable", false},        {"protocol", true},   {"min-anonymity", true},
-    {"country", true},        {"min-uptime", true}, {"max-latency", true},
-    {"seen-within", true},    {"sort", true},       {"format", true, 'f'},
-    {"output", true, 'o'},    {"header", false},    {"limit", true},
+    {"usable", false},     {"protocol", true},    {"min-anonymity", true}, {"country", true},
+    {"min-uptime", true},  {"max-latency", true}, {"seen-within", true},   {"sort", true},
+    {"format", true, 'f'}, {"output", true, 'o'}, {"header", false},       {"limit", true},
     {"retired", false},
 };
 
@@ -35,9 +33,8 @@ constexpr OptionSpec pool_check_options[] = {
 };
 
 /// check's options that say how results are written: `pool list` does that.
-constexpr std::string_view output_only[] = {"format", "sort",   "output",       "stream",
-                                            "remaining", "header", "min-anonymity", "quiet",
-                                            "help"};
+constexpr std::string_view output_only[] = {
+    "format", "sort", "output", "stream", "remaining", "header", "min-anonymity", "quiet", "help"};
 
 std::vector<OptionSpec> options_of(PoolAction action) {
     std::vector<OptionSpec> options(std::begin(common_options), std::end(common_options));
@@ -187,12 +184,7 @@ std::string read_action(const ParsedArgs& args, PoolCommand& command) {
     command.quiet = args.has_flag("quiet");
     switch (command.action) {
     case PoolAction::add:
-        if (args.operands.size() > 1)
-            return "one input FILE at most";
-        command.input = args.operands.empty() ? "-" : args.operands.front();
-        if (args.operands.empty() && isatty(STDIN_FILENO))
-            return "no input: give a FILE, or pipe the addresses in (\"-\" reads the terminal)";
-        return {};
+        return args.read_input_operand(command.input);
     case PoolAction::check:
         return read_check_part(args, command);
     case PoolAction::list:
