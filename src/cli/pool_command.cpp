@@ -2,6 +2,7 @@
 
 #include "cli/check_output.h"
 #include "cli/check_run.h"
+#include "cli/geo_fields.h"
 #include "cli/input_list.h"
 #include "cli/interrupts.h"
 #include "cli/output_file.h"
@@ -56,8 +57,7 @@ constexpr std::chrono::milliseconds longest_outage_pause{60'000};
 constexpr std::size_t add_chunk = 20'000;
 
 int usage_error(const std::string& message) {
-    std::cerr << "kestrova-cli pool: " << message
-              << " (kestrova-cli pool --help shows usage)\n";
+    std::cerr << "kestrova-cli pool: " << message << " (kestrova-cli pool --help shows usage)\n";
     return exit_usage;
 }
 
@@ -161,7 +161,8 @@ int add(const PoolCommand& command, const PoolClock& clock) {
 class ResultWriter {
 public:
     explicit ResultWriter(std::shared_ptr<SharedStore> store, std::string owner)
-        : store_(std::move(store)), owner_(std::move(owner)), thread_([this] { write_batches(); }) {}
+        : store_(std::move(store)), owner_(std::move(owner)), thread_([this] { write_batches(); }) {
+    }
     ~ResultWriter() { finish(); }
 
     /// False once writing failed: the run should end.
@@ -289,8 +290,8 @@ bool wait_for_store(const std::shared_ptr<LoopStop>& stop, std::chrono::millisec
 
 struct RoundResult {
     int code = exit_ok;
-    bool stop = false;     ///< the loop ends (a signal, an error)
-    bool abandoned = false; ///< probes may still run: end without destructors
+    bool stop = false;        ///< the loop ends (a signal, an error)
+    bool abandoned = false;   ///< probes may still run: end without destructors
     bool unavailable = false; ///< the error: the store could not be reached
 };
 
@@ -298,8 +299,8 @@ struct RoundResult {
 RoundResult check_round(const PoolCommand& command, const CheckSettings& base,
                         const std::shared_ptr<SharedStore>& shared, const std::string& owner,
                         const PoolClock& clock) {
-    const std::size_t read_ahead = std::max<std::size_t>(
-        min_lease_ahead, static_cast<std::size_t>(base.threads) * 2);
+    const std::size_t read_ahead =
+        std::max<std::size_t>(min_lease_ahead, static_cast<std::size_t>(base.threads) * 2);
     // Long enough for a window of probes, each with its tries and a judge's.
     const pool::Seconds lease_for =
         10 * pool::minute + 6 * verify::probe_timeout_seconds(base.timeout_ms);
@@ -339,16 +340,16 @@ RoundResult check_round(const PoolCommand& command, const CheckSettings& base,
     }
     if (!command.quiet && outcome.error.empty())
         std::cerr << "kestrova-cli pool check: "
-                  << summary_text(outcome.figures, outcome.interrupted) << "; "
-                  << writer->written() << " written to " << shared->store->where() << '\n';
+                  << summary_text(outcome.figures, outcome.interrupted) << "; " << writer->written()
+                  << " written to " << shared->store->where() << '\n';
     round.abandoned = outcome.abandoned;
     if (!error.empty()) {
         failure(error);
         round.code = exit_input_output;
         round.stop = true;
     } else if (outcome.interrupted) {
-        round.code = command.loop ? exit_ok
-                                  : exit_code_for_signal(outcome.signal ? outcome.signal : SIGINT);
+        round.code =
+            command.loop ? exit_ok : exit_code_for_signal(outcome.signal ? outcome.signal : SIGINT);
         round.stop = true;
     } else {
         round.code = outcome.figures.untested > 0 ? exit_untested : exit_ok;
@@ -362,6 +363,11 @@ int check(const PoolCommand& command, const PoolClock& clock) {
     std::unique_ptr<pool::CheckerClaim> claim = shared->store->claim_checker(checker_wait);
     process::raise_open_file_limit();
     CheckSettings settings = command.check.settings;
+    // A database that cannot be read stops the check before any probe.
+    std::string geo_error;
+    settings.geo = open_geoip_files(command.check.geoip_files, geo_error);
+    if (!geo_error.empty())
+        return failure("--geoip " + geo_error);
     settings.show_progress = !command.quiet && isatty(STDERR_FILENO);
     settings.verbose = command.check.verbose;
     settings.keep_results = false;
@@ -465,10 +471,7 @@ std::string with_pool_fields(std::string item, OutputFormat format, const pool::
             const bool quoted = value.size() >= 2 && value.front() == '"';
             more.append("\t").append(quoted ? value.substr(1, value.size() - 2) : value);
         } else {
-            more.append(", \"")
-                .append(name)
-                .append("\": ")
-                .append(value.empty() ? "null" : value);
+            more.append(", \"").append(name).append("\": ").append(value.empty() ? "null" : value);
         }
     }
     const std::size_t at = format == OutputFormat::tsv ? item.rfind('\n') : item.rfind('}');

@@ -33,8 +33,9 @@ constexpr OptionSpec pool_check_options[] = {
 };
 
 /// check's options that say how results are written: `pool list` does that.
-constexpr std::string_view output_only[] = {
-    "format", "sort", "output", "stream", "remaining", "header", "min-anonymity", "quiet", "help"};
+constexpr std::string_view output_only[] = {"format",    "sort",   "output",        "stream",
+                                            "remaining", "header", "min-anonymity", "country",
+                                            "quiet",     "help"};
 
 std::vector<OptionSpec> options_of(PoolAction action) {
     std::vector<OptionSpec> options(std::begin(common_options), std::end(common_options));

@@ -182,6 +182,36 @@ TEST_F(CheckGeo, ExitDiffersIsKnownWithoutDatabases) {
     EXPECT_EQ(rows[other_exit_.host_port()], (GeoRow{"usable", "127.0.0.3", "", 0, "", "yes"}));
 }
 
+// The pool keeps what its checks found: pool check --geoip fills each row's
+// location, and pool list shows it and filters on it.
+TEST_F(CheckGeo, PoolCheckKeepsTheLocationForPoolList) {
+    const std::string db = (std::filesystem::temp_directory_path() /
+                            ("kestrova-geo-pool-" + std::to_string(getpid()) + ".sqlite3"))
+                               .string();
+    CliResult added = run_cli({"pool", "add", "--db", db, "-"}, list_, 60s);
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    CliResult checked =
+        run_cli(joined({"pool", "check", "--db", db, "--probe-url", "http://" + judge_at_ + "/",
+                        "--judge", "http://" + judge_at_ + "/", "--timeout", "5000"},
+                       both_files),
+                "", 60s);
+    ASSERT_EQ(checked.exit_code, 0) << checked.err;
+    CliResult listed = run_cli({"pool", "list", "--db", db, "-f", "tsv"}, "", 60s);
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    Rows rows = rows_from_tsv(listed.out);
+    EXPECT_EQ(rows[own_exit_], (GeoRow{"usable", "127.0.0.2", "ZZ", 64501, "Test Net A", "no"}));
+    EXPECT_EQ(rows[other_exit_.host_port()],
+              (GeoRow{"usable", "127.0.0.3", "XB", 64502, "T\xc3\xa9st Net \"B\"", "yes"}));
+    CliResult in_xb = run_cli({"pool", "list", "--db", db, "--country", "XB"}, "", 60s);
+    EXPECT_EQ(in_xb.out, other_exit_.host_port() + "\n") << in_xb.err;
+    CliResult no_file =
+        run_cli({"pool", "check", "--db", db, "--geoip", data_folder + "/none.mmdb"}, "", 60s);
+    EXPECT_EQ(no_file.exit_code, 1);
+    EXPECT_NE(no_file.err.find("--geoip"), std::string::npos) << no_file.err;
+    for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(db + suffix);
+}
+
 TEST_F(CheckGeo, CountryKeepsOnlyTheseExitsInTxt) {
     struct Case {
         const char* countries;
