@@ -23,8 +23,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -96,8 +96,8 @@ Run run(const std::vector<std::string>& args, const std::vector<std::string>& en
 }
 
 void report(const char* what, const Run& r, std::size_t rows) {
-    std::printf("%-58s exit %d  %8.2f s  %9.0f rows/s  peak %6.1f MB\n", what, r.status,
-                r.seconds, r.seconds > 0 ? static_cast<double>(rows) / r.seconds : 0.0,
+    std::printf("%-58s exit %d  %8.2f s  %9.0f rows/s  peak %6.1f MB\n", what, r.status, r.seconds,
+                r.seconds > 0 ? static_cast<double>(rows) / r.seconds : 0.0,
                 static_cast<double>(r.peak_kb) / 1024);
     std::fflush(stdout);
 }
@@ -133,8 +133,8 @@ void farm_rates(const Options& options, const bench::Truth& truth, const fs::pat
     }
     const std::string db = (folder / "farm.sqlite3").string();
     const std::string threads = std::to_string(options.threads);
-    std::vector<std::string> probe = {"--threads", threads, "--timeout", "2000", "--probe-url",
-                                      truth.probe_url, "--quiet"};
+    std::vector<std::string> probe = {"--threads",   threads,         "--timeout", "2000",
+                                      "--probe-url", truth.probe_url, "--quiet"};
     const std::size_t rows = truth.proxies.size();
     Run best_check, best_pool;
     for (int round = 0; round < 2; ++round) {
@@ -209,12 +209,12 @@ void million(const Options& options, const fs::path& folder) {
         }
         std::printf("%-58s %8.2f s (%zu rows, in this process)\n",
                     "two rounds of recorded checks through the Store",
-                    std::chrono::duration<double>(Clock::now() - began).count(),
-                    2 * options.rows);
+                    std::chrono::duration<double>(Clock::now() - began).count(), 2 * options.rows);
     }
     std::printf("the pool's file: %.1f MB\n",
                 static_cast<double>(fs::file_size(db)) / (1024.0 * 1024.0));
-    const std::vector<std::string> at = {"KESTROVA_POOL_NOW=" + std::to_string(start + pool::day + pool::hour),
+    const std::vector<std::string> at = {"KESTROVA_POOL_NOW=" +
+                                             std::to_string(start + pool::day + pool::hour),
                                          "KESTROVA_POOL_CLOCK_SPEED=0"};
     report("pool add (every row known: merged)",
            run({options.cli, "pool", "add", "--db", db, "-q", list}, at), options.rows);
@@ -229,11 +229,11 @@ void million(const Options& options, const fs::path& folder) {
                 "elite", "-f", "json"},
                at),
            options.rows);
-    report("pool list --seen-within 2h --sort last-seen",
-           run({options.cli, "pool", "list", "--db", db, "--seen-within", "2h", "--sort",
-                "last-seen"},
-               at),
-           options.rows);
+    report(
+        "pool list --seen-within 2h --sort last-seen",
+        run({options.cli, "pool", "list", "--db", db, "--seen-within", "2h", "--sort", "last-seen"},
+            at),
+        options.rows);
     report("pool list -f tsv (every row)",
            run({options.cli, "pool", "list", "--db", db, "-f", "tsv"}, at), options.rows);
     if (options.check_rows > 0) {
@@ -247,9 +247,9 @@ void million(const Options& options, const fs::path& folder) {
                 extra.push_back(pool::Key::of(bench::refusing_address(i, port)));
             store->remove(extra);
         }
-        const std::vector<std::string> later = {
-            "KESTROVA_POOL_NOW=" + std::to_string(start + 3 * pool::day),
-            "KESTROVA_POOL_CLOCK_SPEED=0"};
+        const std::vector<std::string> later = {"KESTROVA_POOL_NOW=" +
+                                                    std::to_string(start + 3 * pool::day),
+                                                "KESTROVA_POOL_CLOCK_SPEED=0"};
         Run checked = run({options.cli, "pool", "check", "--db", db, "--threads",
                            std::to_string(options.threads), "--no-direct-check", "-q"},
                           later, (folder / "check.err").string());

@@ -118,9 +118,8 @@ void PoolRows::lease_ahead() {
         {
             std::unique_lock lock(mutex_);
             // Lease again once half the window has been launched.
-            room_.wait(lock, [this] {
-                return stopping_ || leased_ - launched_ <= read_ahead_ / 2;
-            });
+            room_.wait(lock,
+                       [this] { return stopping_ || leased_ - launched_ <= read_ahead_ / 2; });
             if (stopping_)
                 break;
             wanted = read_ahead_ - (leased_ - launched_);
@@ -159,9 +158,10 @@ void PoolRows::lease_ahead() {
 
 pool::Observation pool_observation(const CheckResult& result) {
     pool::Observation seen;
-    seen.outcome = result.outcome == ProbeOutcome::usable     ? pool::Observation::Outcome::usable
-                   : result.outcome == ProbeOutcome::untested ? pool::Observation::Outcome::untested
-                                                              : pool::Observation::Outcome::unusable;
+    seen.outcome = result.outcome == ProbeOutcome::usable ? pool::Observation::Outcome::usable
+                   : result.outcome == ProbeOutcome::untested
+                       ? pool::Observation::Outcome::untested
+                       : pool::Observation::Outcome::unusable;
     seen.milliseconds = result.milliseconds;
     seen.protocol = result.protocol;
     seen.anonymity = result.anonymity;

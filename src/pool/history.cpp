@@ -137,10 +137,9 @@ void record(Row& row, const Observation& seen, Seconds now, const IntervalPolicy
     if (!untested) {
         const bool usable = seen.outcome == Outcome::usable;
         ++row.checks;
-        append(row.history,
-               {usable, usable ? static_cast<std::uint32_t>(
-                                     std::clamp<std::int64_t>(seen.milliseconds, 0, 0xFFFFFFFE))
-                               : 0});
+        append(row.history, {usable, usable ? static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                                                  seen.milliseconds, 0, 0xFFFFFFFE))
+                                            : 0});
         if (usable) {
             ++row.successes;
             row.last_usable = now;

@@ -110,8 +110,7 @@ std::string schema_problem(std::string_view found, std::string_view where) {
     if (number > latest_schema())
         return std::string(where) + " is a pool of a newer Kestrova (schema " +
                std::to_string(number) + "; this one knows schemas up to " +
-               std::to_string(latest_schema()) +
-               "): update Kestrova, or give another --db";
+               std::to_string(latest_schema()) + "): update Kestrova, or give another --db";
     return {};
 }
 

@@ -55,8 +55,7 @@ public:
         else if (primary == SQLITE_CORRUPT)
             message = "the pool " + path_ + " is damaged: " + sqlite3_errmsg(db_);
         else
-            message = "the pool " + path_ + ": " + std::string(doing) + ": " +
-                      sqlite3_errmsg(db_);
+            message = "the pool " + path_ + ": " + std::string(doing) + ": " + sqlite3_errmsg(db_);
         throw StoreError(message);
     }
 
@@ -76,9 +75,9 @@ public:
     Statement(Connection& connection, std::string_view text, std::string_view doing)
         : connection_(connection), doing_(doing) {
         const std::string numbered = sqlite_parameters(text);
-        int status = sqlite3_prepare_v3(connection.get(), numbered.data(),
-                                        static_cast<int>(numbered.size()),
-                                        SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
+        int status =
+            sqlite3_prepare_v3(connection.get(), numbered.data(), static_cast<int>(numbered.size()),
+                               SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
         if (status != SQLITE_OK)
             connection.fail(status, doing);
     }
@@ -212,9 +211,7 @@ private:
 
 class SqliteStore final : public Store {
 public:
-    SqliteStore(const std::string& path, bool create) : connection_(path, create) {
-        prepare();
-    }
+    SqliteStore(const std::string& path, bool create) : connection_(path, create) { prepare(); }
 
     std::string where() const override { return connection_.path(); }
 
@@ -245,8 +242,10 @@ public:
         std::vector<Row> rows;
         Transaction transaction(connection_, "leasing due rows");
         Statement statement(connection_, sql::lease(Dialect::sqlite), "leasing due rows");
-        statement.bind(1, owner).bind(2, now + lease_for).bind(3, now).bind(
-            4, static_cast<std::int64_t>(most));
+        statement.bind(1, owner)
+            .bind(2, now + lease_for)
+            .bind(3, now)
+            .bind(4, static_cast<std::int64_t>(most));
         while (statement.step())
             rows.push_back(read_row(statement));
         statement.reset();
@@ -433,8 +432,9 @@ private:
                     other = name;
             }
             if (!meta && !other.empty())
-                throw StoreError(path + " is not a Kestrova pool (an SQLite database with other "
-                                        "tables, such as \"" +
+                throw StoreError(path +
+                                 " is not a Kestrova pool (an SQLite database with other "
+                                 "tables, such as \"" +
                                  other + "\")");
             if (meta)
                 check_marks();

@@ -61,15 +61,15 @@ struct Key {
 struct Row {
     std::int64_t id = 0;
     Key key;
-    Seconds first_seen = 0;   ///< first added
-    Seconds last_added = 0;   ///< last added (or merged)
-    Seconds last_checked = 0; ///< last check with a verdict or untested
-    Seconds last_usable = 0;  ///< last check that found it usable
-    Seconds next_due = 0;     ///< when it is checked next
-    Seconds retired = 0;      ///< when it was retired (no longer checked); 0 live
+    Seconds first_seen = 0;    ///< first added
+    Seconds last_added = 0;    ///< last added (or merged)
+    Seconds last_checked = 0;  ///< last check with a verdict or untested
+    Seconds last_usable = 0;   ///< last check that found it usable
+    Seconds next_due = 0;      ///< when it is checked next
+    Seconds retired = 0;       ///< when it was retired (no longer checked); 0 live
     Seconds failing_since = 0; ///< first failure of the current run of failures; 0 none
-    std::string lease_owner{};  ///< who holds it now ("" nobody)
-    Seconds lease_until = 0;  ///< the lease's expiry
+    std::string lease_owner{}; ///< who holds it now ("" nobody)
+    Seconds lease_until = 0;   ///< the lease's expiry
 
     std::int64_t checks = 0;    ///< every verdict ever (untested ones excluded)
     std::int64_t successes = 0; ///< every usable verdict ever
@@ -79,12 +79,12 @@ struct Row {
     std::int64_t latency_median = -1; ///< ms over the usable verdicts of `history`; -1 none
     std::int64_t latency_p95 = -1;
 
-    std::string outcome{};      ///< "usable", "unusable", "untested"; "" never checked
-    std::string reason{};       ///< of the last check
+    std::string outcome{};          ///< "usable", "unusable", "untested"; "" never checked
+    std::string reason{};           ///< of the last check
     std::int64_t milliseconds = -1; ///< of the last check
-    std::string protocol{};     ///< that last worked ("http", "socks5", ...)
-    std::string anonymity{};    ///< last grade: "transparent", "anonymous", "elite"
-    std::string exit_address{}; ///< last one a judge saw
+    std::string protocol{};         ///< that last worked ("http", "socks5", ...)
+    std::string anonymity{};        ///< last grade: "transparent", "anonymous", "elite"
+    std::string exit_address{};     ///< last one a judge saw
     // The trust checks' last findings ("" unknown).
     std::string integrity{};
     std::string tls{};
@@ -105,14 +105,14 @@ enum class ListSort { address, latency, uptime, last_seen };
 /// What `pool list` asks for. Empty or negative fields filter nothing.
 struct ListQuery {
     Seconds now = 0;
-    bool usable = false;         ///< last check usable
+    bool usable = false;           ///< last check usable
     std::string protocol{};        ///< the protocol that last worked
     std::string min_anonymity{};   ///< "anonymous" or "elite"
     std::string country{};         ///< as stored (case folded by the store)
-    double min_uptime = -1;      ///< 0 to 1
+    double min_uptime = -1;        ///< 0 to 1
     std::int64_t max_latency = -1; ///< median ms
-    Seconds seen_within = -1;    ///< usable within the last so many seconds
-    bool retired = false;        ///< include the retired rows
+    Seconds seen_within = -1;      ///< usable within the last so many seconds
+    bool retired = false;          ///< include the retired rows
     ListSort sort = ListSort::address;
     std::int64_t limit = -1;
 };
@@ -125,9 +125,9 @@ struct Stats {
     std::int64_t usable = 0;        ///< live, last check usable
     std::int64_t unusable = 0;
     std::int64_t untested = 0;
-    std::int64_t due_now = 0;       ///< live, due, not leased
-    std::int64_t leased = 0;        ///< leases not expired
-    Seconds next_due = 0;           ///< earliest due of a live row; 0 none
+    std::int64_t due_now = 0; ///< live, due, not leased
+    std::int64_t leased = 0;  ///< leases not expired
+    Seconds next_due = 0;     ///< earliest due of a live row; 0 none
     /// Live rows by the protocol that last worked ("" none yet), most first.
     std::vector<std::pair<std::string, std::int64_t>> protocols;
 };

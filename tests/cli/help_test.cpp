@@ -11,7 +11,7 @@ TEST(CliHelp, HelpGoesToStandardOutputWithExitZero) {
     const std::vector<std::string> asks[] = {{"--help"},          {"-h"},
                                              {"check", "--help"}, {"harvest", "--help"},
                                              {"pe", "--help"},    {"judge", "--help"},
-                                             {"pool", "--help"}, {"serve", "--help"}};
+                                             {"pool", "--help"},  {"serve", "--help"}};
     for (const auto& args : asks) {
         SCOPED_TRACE(args.front());
         const CliResult run = run_cli(args);

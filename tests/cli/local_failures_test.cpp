@@ -52,7 +52,8 @@ TEST_F(LocalFailures, NoRouteAtAllLeavesEveryRowUntested) {
     EXPECT_EQ(run.exit_code, 3) << run.err;
     EXPECT_EQ(outcomes(run.out), (std::map<std::string, int>{{"untested", 40}})) << run.out;
     for (const std::string& line : lines_of(run.out))
-        EXPECT_TRUE(std::regex_search(line, std::regex("	no-route	[0-9]+	{6}$"))) << line;
+        EXPECT_TRUE(std::regex_search(line, std::regex("	no-route	[0-9]+	{6}$")))
+            << line;
     EXPECT_NE(run.err.find(" does not answer directly (no network route)"), std::string::npos)
         << run.err;
     CliResult txt =

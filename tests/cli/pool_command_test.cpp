@@ -164,8 +164,7 @@ TEST_F(PoolCommand, RetiresTheDeadAfterRetireAfter) {
     ASSERT_EQ(pool_at(start, "add", {list_file({good, refused})}).exit_code, 0);
     // Checked every day (each is due by then) for three days, --retire-after 2d.
     for (int day = 0; day <= 3; ++day) {
-        CliResult run =
-            pool_at(start + day * pool::day, "check", {"--retire-after", "2d", "-q"});
+        CliResult run = pool_at(start + day * pool::day, "check", {"--retire-after", "2d", "-q"});
         ASSERT_EQ(run.exit_code, 0) << run.err;
     }
     std::vector<pool::Row> all = rows();
@@ -188,25 +187,25 @@ TEST_F(PoolCommand, RefusesAFileThatIsNoPoolAndANewerPool) {
     const std::string text = write_file("list.txt", "1.2.3.4:80\n");
     CliResult not_pool = run_cli({"pool", "list", "--db", text});
     EXPECT_EQ(not_pool.exit_code, 1);
-    EXPECT_EQ(not_pool.err, "kestrova-cli pool: " + text +
-                                " is not a Kestrova pool (not an SQLite database)\n");
+    EXPECT_EQ(not_pool.err,
+              "kestrova-cli pool: " + text + " is not a Kestrova pool (not an SQLite database)\n");
     EXPECT_EQ(read_file(text), "1.2.3.4:80\n");
 
     ASSERT_EQ(pool_at(start, "add", {text}).exit_code, 0);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
     std::string newer = std::to_string(pool::latest_schema() + 1);
-    ASSERT_EQ(sqlite3_exec(db,
-                           ("UPDATE pool_meta SET value = '" + newer + "' WHERE name = 'schema'")
-                               .c_str(),
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     ("UPDATE pool_meta SET value = '" + newer + "' WHERE name = 'schema'").c_str(),
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_close(db);
     for (const char* action : {"list", "check", "stats", "add"}) {
         SCOPED_TRACE(action);
-        CliResult run = pool_at(start, action, std::string(action) == "add"
-                                                   ? std::vector<std::string>{text}
-                                                   : std::vector<std::string>{});
+        CliResult run = pool_at(start, action,
+                                std::string(action) == "add" ? std::vector<std::string>{text}
+                                                             : std::vector<std::string>{});
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_NE(run.err.find(db_ + " is a pool of a newer Kestrova (schema " + newer),
                   std::string::npos)

@@ -58,7 +58,9 @@ TEST(Interval, FollowsTheTable) {
         {"UFUFUUUUUU", false, 0, 15 * minute, false},
         // three changes is not flapping yet
         {"UFUFFF", false, 2 * hour, 2 * hour, false},
-        {"UFUFUFUF" "UUUUUUUUUUUUUUUUUUU", false, 0, 6 * hour, false}, // changes aged out
+        {"UFUFUFUF"
+         "UUUUUUUUUUUUUUUUUUU",
+         false, 0, 6 * hour, false}, // changes aged out
         // untested: this machine's trouble, tried again in 5 min
         {"", true, 0, 5 * minute, false},
         {"UUUU", true, 0, 5 * minute, false},
