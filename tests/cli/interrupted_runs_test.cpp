@@ -22,9 +22,11 @@ protected:
             }));
         return address + ":" + std::to_string(port);
     }
-    /// Waits until `address` has been asked, with the process still running.
+    /// Waits until `address` has been asked, with the process still running:
+    /// up to a minute, since a run may first read a million rows, and under a
+    /// sanitizer on a loaded machine that alone took over ten seconds.
     void wait_for_contact(CliProcess& process, const std::string& address) {
-        for (int i = 0; i < 400 && !contacted().contains(address); ++i)
+        for (int i = 0; i < 2400 && !contacted().contains(address); ++i)
             ASSERT_TRUE(process.still_running_after(25ms)) << "ended before " << address;
         ASSERT_TRUE(contacted().contains(address));
     }

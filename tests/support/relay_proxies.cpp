@@ -535,11 +535,8 @@ struct RelayProxies::Impl {
             finish(relay);
     }
 
-    static void close_upstream(Relay& relay) {
-        if (relay.upstream >= 0) {
-            ::close(relay.upstream);
-            relay.upstream = -1;
-        }
+    void close_upstream(Relay& relay) {
+        close_socket(relay.upstream);
         relay.closing = true;
         relay.stage = Stage::relay;
     }
@@ -549,12 +546,20 @@ struct RelayProxies::Impl {
         relay.done = true;
     }
 
-    static void close_sockets(Relay& relay) {
+    void close_sockets(Relay& relay) {
         for (int* fd : {&relay.client, &relay.upstream})
-            if (*fd >= 0) {
-                ::close(*fd);
-                *fd = -1;
-            }
+            close_socket(*fd);
+    }
+
+    /// Takes the socket out of the epoll set before closing it: a child
+    /// forked at that moment holds the descriptor until its exec, and the
+    /// set would report it after the relay is freed.
+    void close_socket(int& fd) {
+        if (fd < 0)
+            return;
+        epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        fd = -1;
     }
 
     /// Frees relays that are done, after the events that named them.
