@@ -97,8 +97,13 @@ private:
 class Serve : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access(curl_binary, X_OK) != 0)
+        if (::access(curl_binary, X_OK) != 0) {
+            // scripts/install-deps installs it: where the real servers are
+            // required, its absence is a failure, not a pass.
+            if (test_support::real_proxies_required())
+                FAIL() << "curl is not installed (scripts/install-deps installs it)";
             GTEST_SKIP() << "curl is not installed";
+        }
         folder_ = fs::temp_directory_path() /
                   ("kestrova-serve-test-" + std::to_string(::getpid()) + "-" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
