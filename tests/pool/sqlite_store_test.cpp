@@ -6,6 +6,7 @@
 #include "pool/sqlite_store.h"
 #include "pool/store.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -128,11 +129,16 @@ TEST_F(SqliteStore, ReadersGoOnWhileAWriterHoldsItsTransaction) {
                            nullptr),
               SQLITE_OK);
     EXPECT_EQ(addresses(*store).size(), 1u); // WAL: reading does not wait
-    std::thread release([db] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A writer that meets the other's transaction waits for it (the busy
+    // time-out) instead of failing: the other commits as the writer starts,
+    // told by a flag, so the write meets it held or just ended.
+    std::atomic<bool> writing = false;
+    std::thread release([db, &writing] {
+        writing.wait(false);
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     });
-    // a writer waits for the other's transaction (the busy time-out)
+    writing = true;
+    writing.notify_one();
     EXPECT_EQ(store->add(keys({"2.2.2.2:80"}), now).added, 1u);
     release.join();
     sqlite3_close(db);
