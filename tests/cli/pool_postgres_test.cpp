@@ -59,12 +59,10 @@ protected:
         CliFixture::SetUp();
         std::string why;
         bool absent = false;
-        server_ = test_support::shared_postgres(why, absent);
+        url_ = test_support::fresh_postgres_database(why, absent);
         if (absent)
             GTEST_SKIP() << why;
-        ASSERT_NE(server_, nullptr) << why;
-        url_ = server_->create_database();
-        ASSERT_FALSE(url_.empty());
+        ASSERT_FALSE(url_.empty()) << why;
     }
 
     std::vector<std::string> pool(const std::string& action, std::vector<std::string> more) {
@@ -95,7 +93,6 @@ protected:
         return address + ":" + std::to_string(loop.listen(address, 0, handler));
     }
 
-    PostgresServer* server_ = nullptr;
     std::string url_;
     int switched_ = 0;
 };

@@ -24,12 +24,10 @@ protected:
     void SetUp() override {
         std::string why;
         bool absent = false;
-        server_ = test_support::shared_postgres(why, absent);
+        url_ = test_support::fresh_postgres_database(why, absent);
         if (absent)
             GTEST_SKIP() << why;
-        ASSERT_NE(server_, nullptr) << why;
-        url_ = server_->create_database();
-        ASSERT_FALSE(url_.empty());
+        ASSERT_FALSE(url_.empty()) << why;
     }
 
     std::vector<Key> many(int count) {
@@ -40,7 +38,6 @@ protected:
         return out;
     }
 
-    PostgresServer* server_ = nullptr;
     std::string url_;
 };
 

@@ -81,14 +81,9 @@ std::unique_ptr<StoreBackend> make_backend(std::string_view kind, std::string& s
         return std::make_unique<SqliteBackend>();
     bool absent = false;
     std::string why;
-    test_support::PostgresServer* server = test_support::shared_postgres(why, absent);
-    if (server == nullptr) {
-        (absent ? skip : error) = why;
-        return nullptr;
-    }
-    std::string url = server->create_database();
+    std::string url = test_support::fresh_postgres_database(why, absent);
     if (url.empty()) {
-        error = "cannot make a database: " + server->log();
+        (absent ? skip : error) = why;
         return nullptr;
     }
     return std::make_unique<PostgresBackend>(url);

@@ -318,4 +318,14 @@ PostgresServer* shared_postgres(std::string& why, bool& skip) {
     return server.get();
 }
 
+std::string fresh_postgres_database(std::string& why, bool& skip) {
+    PostgresServer* server = shared_postgres(why, skip);
+    if (server == nullptr)
+        return {};
+    std::string url = server->create_database();
+    if (url.empty())
+        why = "cannot make a database: " + server->log();
+    return url;
+}
+
 } // namespace kestrova::test_support

@@ -74,4 +74,8 @@ std::string query_sql(const std::string& url, const std::string& statement);
 /// says so, the one reason to skip).
 PostgresServer* shared_postgres(std::string& why, bool& skip);
 
+/// The URL of a new, empty database on the shared server; "" with `why`
+/// when there is none (`skip` as shared_postgres says).
+std::string fresh_postgres_database(std::string& why, bool& skip);
+
 } // namespace kestrova::test_support
